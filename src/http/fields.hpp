@@ -1,0 +1,27 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmarin::http {
+
+/// One header field line: the name with its case as received (or as a reply
+/// spells it) and the value without surrounding whitespace.
+struct HeaderField {
+  std::string name;
+  std::string value;
+};
+
+/// Field lines in order; repeated names are kept as separate entries.
+using HeaderFields = std::vector<HeaderField>;
+
+/// ASCII case-insensitive equality, used for field names and tokens.
+bool iequals(std::string_view a, std::string_view b) noexcept;
+
+/// The value of the first field line with this name, if there is one.
+std::optional<std::string_view> find_field(const HeaderFields& fields,
+                                           std::string_view name) noexcept;
+
+}  // namespace velmarin::http

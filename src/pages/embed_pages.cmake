@@ -1,0 +1,1 @@
+# Temporary: the page documents are generated from .html files once they exist.
