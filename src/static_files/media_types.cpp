@@ -1,0 +1,72 @@
+#include "static_files/media_types.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+
+namespace velmarin::static_files {
+
+namespace {
+
+/// Extension to media type, generated from a common table plus our overrides.
+constexpr MediaTypeRow MEDIA_TYPES[] = {
+#include "static_files/media_types_table.inc"
+};
+
+constexpr bool is_lowercase_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte > 0x20 && byte < 0x7F && !(c >= 'A' && c <= 'Z');
+  });
+}
+
+constexpr bool rows_are_sorted_unique_lowercase() {
+  for (std::size_t i = 0; i < std::size(MEDIA_TYPES); ++i) {
+    if (MEDIA_TYPES[i].extension.empty() || !is_lowercase_ascii(MEDIA_TYPES[i].extension)) {
+      return false;
+    }
+    if (i > 0 && !(MEDIA_TYPES[i - 1].extension < MEDIA_TYPES[i].extension)) return false;
+  }
+  return true;
+}
+static_assert(rows_are_sorted_unique_lowercase(),
+              "media type rows must be lowercase, sorted by bytes and unique");
+
+constexpr std::size_t longest_extension() {
+  std::size_t longest = 0;
+  for (const auto& row : MEDIA_TYPES) longest = std::max(longest, row.extension.size());
+  return longest;
+}
+
+/// No extension longer than this can match, so lookups lowercase into a fixed buffer.
+constexpr std::size_t MAX_EXTENSION_LENGTH = longest_extension();
+
+}  // namespace
+
+std::span<const MediaTypeRow> media_type_rows() noexcept { return MEDIA_TYPES; }
+
+std::string_view media_type_for_extension(std::string_view extension) noexcept {
+  if (extension.empty() || extension.size() > MAX_EXTENSION_LENGTH) return DEFAULT_MEDIA_TYPE;
+  std::array<char, MAX_EXTENSION_LENGTH> buffer{};
+  std::transform(extension.begin(), extension.end(), buffer.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+  });
+  const std::string_view key(buffer.data(), extension.size());
+  const auto* const end = std::end(MEDIA_TYPES);
+  const auto* const row =
+      std::lower_bound(std::begin(MEDIA_TYPES), end, key,
+                       [](const MediaTypeRow& r, std::string_view k) { return r.extension < k; });
+  if (row == end || row->extension != key) return DEFAULT_MEDIA_TYPE;
+  return row->media_type;
+}
+
+std::string_view media_type_for(std::string_view path) noexcept {
+  const auto slash = path.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  const auto dot = name.rfind('.');
+  // A leading dot marks a hidden name (".env"), not an extension.
+  if (dot == std::string_view::npos || dot == 0) return DEFAULT_MEDIA_TYPE;
+  return media_type_for_extension(name.substr(dot + 1));
+}
+
+}  // namespace velmarin::static_files
