@@ -1,0 +1,334 @@
+#include "http/connection.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <chrono>
+#include <string>
+
+#include "http/chunked_decoder.hpp"
+#include "http/date_cache.hpp"
+#include "http/head_parser.hpp"
+#include "http/limits.hpp"
+#include "http/read_buffer.hpp"
+#include "http/reply_encoder.hpp"
+
+namespace velmarin::http {
+
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+/// Size of one socket read while a head is being read.
+constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
+
+/// Requests answered from already-buffered bytes before the connection lets
+/// the other connections of its thread run.
+constexpr int REQUESTS_BEFORE_YIELD = 16;
+
+/// After a connection's last reply, input is drained for at most this long
+/// and this many bytes before closing, so that the kernel does not answer
+/// unread input with a reset that could destroy the reply in flight.
+constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
+constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
+
+constexpr std::string_view CRLF = "\r\n";
+
+/// The pieces of one gathered write.
+template <typename... Buffers>
+std::array<asio::const_buffer, sizeof...(Buffers)> gather(Buffers... buffers) {
+  return {asio::const_buffer(buffers)...};
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes)
+      : socket_(std::move(socket)), routes_(std::move(routes)) {}
+
+  asio::awaitable<void> run();
+
+ private:
+  /// What a look at the socket without waiting found.
+  enum class Peek : std::uint8_t { nothing, data, end };
+
+  asio::awaitable<bool> sniff_preface();
+  asio::awaitable<bool> exchange(ParsedHead head);
+  asio::awaitable<bool> write_reply(Reply reply, bool head_request);
+  asio::awaitable<bool> write_stream(BodyStream& stream, std::string& head, ReplyFraming framing,
+                                     std::uint64_t length);
+  asio::awaitable<bool> write_all(std::span<const asio::const_buffer> buffers);
+  asio::awaitable<void> close_gracefully();
+
+  bool discard_body(const BodyFraming& framing);
+  Peek read_without_waiting();
+
+  tcp::socket socket_;
+  std::shared_ptr<const RouteTable> routes_;
+  ReadBuffer buffer_;
+  std::string out_;
+  HttpVersion peer_version_ = HttpVersion::http_1_1;
+  bool keep_alive_ = true;
+  bool read_ahead_done_ = false;  // the one read allowed while a request is in flight
+  bool peer_ended_ = false;       // the client has ended its sending direction
+};
+
+asio::awaitable<void> Connection::run() {
+  asio::error_code ec;
+  socket_.non_blocking(true, ec);
+  if (ec) co_return;
+  if (!co_await sniff_preface()) co_return;
+
+  int answered_from_buffer = 0;
+  for (;;) {
+    // Idle: parse what is buffered, read more while the head is incomplete.
+    HeadParse parse = parse_request_head(buffer_.data());
+    bool read_from_socket = false;
+    while (parse.status == HeadParse::Status::incomplete) {
+      const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
+      auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+      if (read_error || n == 0) {
+        // End of stream: between requests this is a quiet close.
+        if (holds_only_empty_lines(buffer_.data())) co_await close_gracefully();
+        co_return;
+      }
+      buffer_.commit(n);
+      read_from_socket = true;
+      parse = parse_request_head(buffer_.data());
+    }
+
+    if (parse.status == HeadParse::Status::error) {
+      if (buffer_.data().starts_with(HTTP2_PREFACE)) co_return;
+      out_.clear();
+      encode_automatic_reply(out_, parse.error, peer_version_, date_cache().now());
+      const auto buffers = gather(asio::buffer(out_));
+      if (co_await write_all(buffers)) co_await close_gracefully();
+      co_return;
+    }
+
+    buffer_.consume(parse.head.consumed);
+    if (!co_await exchange(std::move(parse.head))) co_return;
+    if (!keep_alive_) {
+      co_await close_gracefully();
+      co_return;
+    }
+
+    // A client that keeps the buffer full with pipelined requests must not
+    // starve the other connections of this thread.
+    answered_from_buffer = read_from_socket ? 0 : answered_from_buffer + 1;
+    if (answered_from_buffer >= REQUESTS_BEFORE_YIELD) {
+      answered_from_buffer = 0;
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::sniff_preface() {
+  // Bytes are compared as they arrive; a differing byte or the end of the
+  // stream means HTTP/1, and whatever was read stays buffered for the parser.
+  while (buffer_.size() < HTTP2_PREFACE.size()) {
+    const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
+    auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+    if (read_error || n == 0) co_return true;
+    buffer_.commit(n);
+    const std::string_view got = buffer_.data().substr(0, HTTP2_PREFACE.size());
+    if (!HTTP2_PREFACE.starts_with(got)) co_return true;
+  }
+  co_return !buffer_.data().starts_with(HTTP2_PREFACE);
+}
+
+asio::awaitable<bool> Connection::exchange(ParsedHead head) {
+  peer_version_ = head.request.version;
+  if (!head.keep_alive || head.close_after_reply) keep_alive_ = false;
+  read_ahead_done_ = false;
+  const bool head_request = head.request.method == "HEAD";
+
+  Reply reply = co_await routes_->dispatch(std::move(head.request));
+
+  // The route table has let go of the request. No endpoint reads a body, so
+  // it is discarded here: if one more piece does not complete it, the
+  // connection closes after the reply instead of reading on.
+  if (!discard_body(head.framing)) keep_alive_ = false;
+
+  // A client that has ended its sending direction before the reply is
+  // written does not get it.
+  if (buffer_.empty()) read_without_waiting();
+  if (peer_ended_) co_return false;
+  co_return co_await write_reply(std::move(reply), head_request);
+}
+
+bool Connection::discard_body(const BodyFraming& framing) {
+  switch (framing.kind) {
+    case BodyFraming::Kind::none:
+      return true;
+    case BodyFraming::Kind::length: {
+      if (framing.length == 0) return true;
+      if (buffer_.empty() && read_without_waiting() != Peek::data) return false;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, buffer_.size()));
+      buffer_.consume(n);
+      return n == framing.length;
+    }
+    case BodyFraming::Kind::chunked: {
+      if (buffer_.empty() && read_without_waiting() != Peek::data) return false;
+      ChunkedDecoder decoder;
+      buffer_.consume(decoder.feed(buffer_.data()));
+      return decoder.status() == ChunkedDecoder::Status::done;
+    }
+  }
+  return false;
+}
+
+Connection::Peek Connection::read_without_waiting() {
+  if (read_ahead_done_ || peer_ended_) return peer_ended_ ? Peek::end : Peek::nothing;
+  const auto space = buffer_.prepare(READ_CHUNK_BYTES, READ_CHUNK_BYTES + buffer_.size());
+  asio::error_code ec;
+  const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again) return Peek::nothing;
+  if (ec || n == 0) {
+    peer_ended_ = true;
+    return Peek::end;
+  }
+  buffer_.commit(n);
+  read_ahead_done_ = true;
+  return Peek::data;
+}
+
+asio::awaitable<bool> Connection::write_reply(Reply reply, bool head_request) {
+  const BodyShape shape{reply.body.is_empty(), reply.body.fixed_length()};
+  out_.clear();
+  const EncodedHead encoded = encode_reply_head(out_, reply.status, reply.fields, shape,
+                                                head_request, peer_version_, keep_alive_,
+                                                date_cache().now());
+
+  if (encoded.framing == ReplyFraming::no_body) {
+    const auto buffers = gather(asio::buffer(out_));
+    co_return co_await write_all(buffers);
+  }
+  if (encoded.framing == ReplyFraming::close_delimited) keep_alive_ = false;
+
+  if (BodyStream* stream = reply.body.stream_ptr()) {
+    co_return co_await write_stream(*stream, out_, encoded.framing, encoded.length);
+  }
+
+  // A text body goes out with the head in one write.
+  std::string_view text = reply.body.text_view();
+  switch (encoded.framing) {
+    case ReplyFraming::length: {
+      const bool short_body = text.size() < encoded.length;
+      text = text.substr(0, static_cast<std::size_t>(encoded.length));
+      const auto buffers = gather(asio::buffer(out_), asio::buffer(text));
+      // A body shorter than its declared length leaves the connection unusable.
+      co_return co_await write_all(buffers) && !short_body;
+    }
+    case ReplyFraming::chunked: {
+      std::string prefix;
+      if (!text.empty()) append_chunk_prefix(prefix, text.size());
+      const auto buffers = gather(asio::buffer(out_), asio::buffer(prefix), asio::buffer(text),
+                               asio::buffer(text.empty() ? std::string_view() : CRLF),
+                               asio::buffer(LAST_CHUNK));
+      co_return co_await write_all(buffers);
+    }
+    default: {  // close-delimited
+      const auto buffers = gather(asio::buffer(out_), asio::buffer(text));
+      co_return co_await write_all(buffers);
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::write_stream(BodyStream& stream, std::string& head,
+                                               ReplyFraming framing, std::uint64_t length) {
+  // The head waits for the first piece so that both leave in one write.
+  bool head_pending = true;
+  std::uint64_t sent = 0;
+  std::string prefix;
+  for (;;) {
+    const bool length_done = framing == ReplyFraming::length && sent == length;
+    BodyPiece piece;
+    if (!length_done) piece = co_await stream.next();
+    if (piece.failed) {
+      if (head_pending) {
+        const auto buffers = gather(asio::buffer(head));
+        co_await write_all(buffers);
+      }
+      co_return false;
+    }
+    std::string_view bytes = piece.bytes;
+    if (framing == ReplyFraming::length) {
+      bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
+                                  bytes.size(), length - sent)));
+    }
+    const bool at_end = length_done || piece.at_end();
+
+    std::array<asio::const_buffer, 5> buffers;
+    std::size_t count = 0;
+    if (head_pending) buffers[count++] = asio::buffer(head);
+    if (framing == ReplyFraming::chunked) {
+      prefix.clear();
+      if (!bytes.empty()) {
+        append_chunk_prefix(prefix, bytes.size());
+        buffers[count++] = asio::buffer(prefix);
+        buffers[count++] = asio::buffer(bytes);
+        buffers[count++] = asio::buffer(CRLF);
+      }
+      if (at_end) buffers[count++] = asio::buffer(LAST_CHUNK);
+    } else if (!bytes.empty()) {
+      buffers[count++] = asio::buffer(bytes);
+    }
+    if (count > 0 && !co_await write_all(std::span(buffers.data(), count))) co_return false;
+    head_pending = false;
+    sent += bytes.size();
+
+    if (at_end) {
+      // A body that ends before its declared length makes the connection
+      // close after the bytes already sent.
+      co_return framing != ReplyFraming::length || sent == length;
+    }
+    // A client that has half-closed while a long body is sent loses the rest.
+    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
+  }
+}
+
+asio::awaitable<bool> Connection::write_all(std::span<const asio::const_buffer> buffers) {
+  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::close_gracefully() {
+  asio::error_code ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+
+  auto drain = [this]() -> asio::awaitable<void> {
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < CLOSE_DRAIN_LIMIT_BYTES) {
+      auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+      if (read_error || n == 0) break;
+      drained += n;
+    }
+  };
+  asio::steady_timer timer(socket_.get_executor(), CLOSE_DRAIN_TIMEOUT);
+  co_await (drain() || timer.async_wait(asio::use_awaitable));
+  socket_.close(ec);
+}
+
+}  // namespace
+
+asio::awaitable<void> handle_connection(tcp::socket socket,
+                                        std::shared_ptr<const RouteTable> routes) {
+  Connection connection(std::move(socket), std::move(routes));
+  try {
+    co_await connection.run();
+  } catch (...) {
+    // A failure ends this connection only; nothing is reported.
+  }
+}
+
+}  // namespace velmarin::http

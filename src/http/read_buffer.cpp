@@ -1,0 +1,40 @@
+#include "http/read_buffer.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace velmarin::http {
+
+void ReadBuffer::consume(std::size_t n) noexcept {
+  begin_ += std::min(n, size());
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+std::span<char> ReadBuffer::prepare(std::size_t wanted, std::size_t max_total) {
+  const std::size_t held = size();
+  const std::size_t room = max_total > held ? max_total - held : 0;
+  wanted = std::min(wanted, room);
+  if (capacity_ - end_ < wanted) {
+    if (begin_ > 0) {  // move the data to the front before growing
+      std::memmove(storage_.get(), storage_.get() + begin_, held);
+      begin_ = 0;
+      end_ = held;
+    }
+    if (capacity_ - end_ < wanted) {
+      std::size_t capacity = std::max<std::size_t>(capacity_ * 2, held + wanted);
+      auto storage = std::make_unique_for_overwrite<char[]>(capacity);
+      if (held > 0) std::memcpy(storage.get(), storage_.get(), held);
+      storage_ = std::move(storage);
+      capacity_ = capacity;
+    }
+  }
+  return {storage_.get() + end_, std::min(capacity_ - end_, room)};
+}
+
+void ReadBuffer::release_if_empty() noexcept {
+  if (!empty()) return;
+  storage_.reset();
+  capacity_ = begin_ = end_ = 0;
+}
+
+}  // namespace velmarin::http

@@ -1,0 +1,105 @@
+#include "http/route_table.hpp"
+
+#include "pages/page_handlers.hpp"
+
+namespace velmarin::http {
+
+RouteTable::RouteTable(std::shared_ptr<const AssetService> mount)
+    : pages_{{{"/", pages::get_root},
+              {"/assets/m_sk8", pages::get_msk8},
+              {"/assets/m_en8", pages::get_men8},
+              {"/assets/en8", pages::get_en8},
+              {"/assets/sk8", pages::get_sk8}}},
+      mount_(std::move(mount)) {}
+
+RouteMatch RouteTable::lookup(std::string_view path) const noexcept {
+  for (const PageRoute& page : pages_) {
+    if (path == page.path) return {RouteMatch::Kind::page, &page};
+  }
+  const bool under_prefix =
+      path.starts_with(ASSETS_PREFIX) &&
+      (path.size() == ASSETS_PREFIX.size() || path[ASSETS_PREFIX.size()] == '/');
+  if (!under_prefix) return {};
+  // A page path under the prefix with one "/" behind it is claimed by neither
+  // the page nor the mount: it goes to the fallback.
+  if (path.ends_with('/')) {
+    const std::string_view without_slash = path.substr(0, path.size() - 1);
+    for (const PageRoute& page : pages_) {
+      if (page.path != "/" && without_slash == page.path) return {};
+    }
+  }
+  return {RouteMatch::Kind::mount, nullptr};
+}
+
+asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
+  const RouteMatch match = lookup(request.target.path);
+  Reply reply;
+  bool add_allow = false;
+  bool remove_body = false;
+  switch (match.kind) {
+    case RouteMatch::Kind::page:
+      if (request.method == "GET" || request.method == "HEAD") {
+        reply = match.page->handler();
+        remove_body = request.method == "HEAD";
+      } else {
+        reply.status = 405;
+        add_allow = true;
+      }
+      break;
+    case RouteMatch::Kind::mount:
+      reply = co_await mount_->serve(rewrite_for_mount(std::move(request)));
+      break;
+    case RouteMatch::Kind::none:
+      reply = fallback(request);
+      break;
+  }
+
+  // Finishing, whichever endpoint answered.
+  if (add_allow && !find_field(reply.fields, "allow")) {
+    reply.fields.push_back({"allow", std::string(PAGE_ALLOW)});
+  }
+  if (!find_field(reply.fields, "content-length")) {
+    if (const auto length = reply.body.fixed_length()) {
+      reply.fields.push_back({"content-length", std::to_string(*length)});
+    }
+  }
+  if (remove_body) reply.body = ReplyBody();
+  co_return reply;
+}
+
+Reply fallback(const Request& request) {
+  Reply reply;
+  reply.status = 404;
+  reply.fields.push_back({"content-type", std::string(TEXT_PLAIN_UTF8)});
+  std::string text(FALLBACK_TEXT);
+  text += render_target(request.target);
+  reply.body = ReplyBody::text(std::move(text));
+  return reply;
+}
+
+std::string render_target(const RequestTarget& target) {
+  std::string out;
+  if (target.form == RequestTarget::Form::absolute) {
+    out.append(target.scheme).append("://");
+  }
+  if (target.form == RequestTarget::Form::absolute ||
+      target.form == RequestTarget::Form::authority) {
+    out.append(target.authority);
+  }
+  if (target.form != RequestTarget::Form::authority) out.append(target.path);
+  if (target.query) out.append("?").append(*target.query);
+  return out;
+}
+
+Request rewrite_for_mount(Request request) {
+  std::string_view rest = request.target.path;
+  rest.remove_prefix(ASSETS_PREFIX.size());
+  if (rest.starts_with('/')) rest.remove_prefix(1);
+  std::string new_path;
+  if (!rest.starts_with('/')) new_path.push_back('/');
+  new_path.append(rest);
+  request.path_as_sent = std::exchange(request.target.path, std::move(new_path));
+  return request;
+}
+
+}  // namespace velmarin::http

@@ -1,0 +1,75 @@
+#pragma once
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "http/asset_service.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+
+namespace velmarin::runtime {
+class BlockingPool;
+}
+
+namespace velmarin::http {
+
+/// URL prefix under which the asset mount serves ASSETS_DIR.
+inline constexpr std::string_view ASSETS_PREFIX = "/assets";
+
+/// The "allow" value of page entries: GET and the HEAD it implies.
+inline constexpr std::string_view PAGE_ALLOW = "GET,HEAD";
+
+/// Start of the fallback's 404 text; the request target follows it.
+inline constexpr std::string_view FALLBACK_TEXT = "No route defined in your elf/exe server program: ";
+
+inline constexpr std::string_view TEXT_HTML_UTF8 = "text/html; charset=utf-8";
+inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";
+
+/// A page entry: an exact path answered by a handler on GET (and HEAD).
+struct PageRoute {
+  std::string_view path;
+  Reply (*handler)();
+};
+
+/// What the lookup of a path selects.
+struct RouteMatch {
+  enum class Kind : std::uint8_t { page, mount, none };
+  Kind kind = Kind::none;
+  const PageRoute* page = nullptr;  ///< for Kind::page
+};
+
+/// The route table: five page entries, the asset mount and the fallback.
+/// Built once, read-only afterwards, shared by every connection.
+class RouteTable {
+ public:
+  explicit RouteTable(std::shared_ptr<const AssetService> mount);
+
+  /// Maps one request to exactly one reply; never fails.
+  asio::awaitable<Reply> dispatch(Request request) const;
+
+  /// The entry that takes a request path (compared byte for byte).
+  RouteMatch lookup(std::string_view path) const noexcept;
+
+ private:
+  std::array<PageRoute, 5> pages_;
+  std::shared_ptr<const AssetService> mount_;
+};
+
+/// The route table of the program, with the asset mount on ./assets.
+RouteTable setup_routing(runtime::BlockingPool& blocking_pool);
+
+/// The fallback endpoint: 404 with a plain-text line naming the target.
+Reply fallback(const Request& request);
+
+/// The request target rendered from its parsed parts, as the fallback shows it.
+std::string render_target(const RequestTarget& target);
+
+/// The request as the mount receives it: prefix (and one "/") removed from
+/// the path, the path as sent kept alongside.
+Request rewrite_for_mount(Request request);
+
+}  // namespace velmarin::http

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Runs a test command in a private network namespace when possible, so that
+# the program's fixed port 5500 cannot clash with anything else on the
+# machine. Falls back to the shared loopback where namespaces are unavailable.
+set -euo pipefail
+if [[ "$(id -u)" == 0 ]] && command -v unshare >/dev/null && command -v ip >/dev/null &&
+   unshare -n true 2>/dev/null; then
+  exec unshare -n bash -c 'ip link set lo up && exec "$@"' isolated "$@"
+fi
+echo "note: no private network namespace here; using the shared loopback" >&2
+exec "$@"

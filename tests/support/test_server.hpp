@@ -1,0 +1,62 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "http/asset_service.hpp"
+#include "runtime/runtime.hpp"
+
+namespace velmarin::testing {
+
+/// The whole server, in process: a runtime, the route table with the given
+/// mount, and serve_connections on an ephemeral loopback port.
+class TestServer {
+ public:
+  /// `mount` nullptr gives a recording mount.
+  explicit TestServer(std::shared_ptr<const http::AssetService> mount = nullptr,
+                      std::size_t workers = 2);
+  ~TestServer();
+
+  unsigned short port() const noexcept { return port_; }
+  runtime::Runtime& runtime() noexcept { return runtime_; }
+
+ private:
+  runtime::Runtime runtime_;
+  unsigned short port_ = 0;
+  std::thread main_thread_;
+};
+
+/// A blocking client socket for byte-exact exchanges.
+class Client {
+ public:
+  explicit Client(unsigned short port);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  void send(std::string_view bytes);
+  /// Ends our sending direction (half-close).
+  void shutdown_send();
+  /// Everything until the server closes (or the timeout passes).
+  std::string read_until_close(int timeout_ms = 5000);
+  /// Reads until `count` complete replies (content-length framed or without
+  /// body, HEAD-aware when `head` is set) are in; returns their bytes.
+  std::string read_replies(int count, bool head = false, int timeout_ms = 5000);
+  /// Whether the server has closed the connection (waits up to timeout_ms).
+  bool closed_by_server(int timeout_ms = 2000);
+  /// Whether nothing at all arrives within the time (the connection stays open).
+  bool stays_silent(int timeout_ms);
+  int fd() const noexcept { return fd_; }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+/// Replaces the value of every "date: " line with "<date>" after checking
+/// that it is an IMF-fixdate of 29 characters; fails the test otherwise.
+std::string mask_dates(std::string reply);
+
+}  // namespace velmarin::testing
