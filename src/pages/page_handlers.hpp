@@ -1,0 +1,16 @@
+#pragma once
+
+#include "http/reply.hpp"
+
+namespace velmarin::pages {
+
+/// Page handlers: 200, "content-type: text/html; charset=utf-8" and the
+/// document itself, referred to rather than copied. They read nothing of the
+/// request.
+http::Reply get_root();
+http::Reply get_msk8();
+http::Reply get_men8();
+http::Reply get_en8();
+http::Reply get_sk8();
+
+}  // namespace velmarin::pages
