@@ -1,0 +1,340 @@
+#!/usr/bin/env node
+// Browser tests: runs the built velmarin-server on the demo front end (demo/) and opens its five
+// pages in headless Chromium, driven by playwright-core.
+//
+// Environment:
+//   VELMARIN_SERVER     path of the built velmarin-server binary (required)
+//   VELMARIN_BUILD_DIR  where the screenshot of "/" goes (default: the working directory)
+//   VELMARIN_CHROMIUM   Chromium to drive (default: /usr/bin/chromium)
+//   VELMARIN_NETNS=off  share the machine's network instead of a private one (see below)
+//
+// The server listens on the fixed port 5500. Where the user may create network namespaces
+// (root), the tests re-run themselves in a private one, so that another program on port 5500
+// neither blocks nor answers them. The vue builds are copied into demo/ by scripts/prepare-demo.
+
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+
+const REPO_DIR = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const DEMO_DIR = join(REPO_DIR, 'demo');
+const SERVER_URL = 'http://localhost:5500';
+const CHROMIUM = process.env.VELMARIN_CHROMIUM ?? '/usr/bin/chromium';
+const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'];
+const ISOLATED_MARK = 'VELMARIN_BROWSER_TESTS_ISOLATED';
+
+const SERVER_START_TIMEOUT_MS = 30_000;
+const PORT_FREE_TIMEOUT_MS = 60_000;
+const POLL_INTERVAL_MS = 200;
+// Long enough for a blocked page to issue requests it should not issue yet.
+const ALERT_HOLD_MS = 500;
+// How long a page gets to show a dialog that may or may not come.
+const QUIET_PERIOD_MS = 500;
+
+const COMPATIBILITY_ALERT =
+  'Please use compatible browser Chrome or Firefox v124+ ' +
+  'Prosím použite kompatibilný prehliadač Chrome alebo Firefox v124+';
+const REPORT_PREFIX = 'Velmarin 8 reports: ';
+// What the demo components raise on ?demo-error and ?demo-warn (demo/assets/components/).
+const DEMO_ERROR_TEXT = 'Error: demo error requested by ?demo-error';
+const DEMO_WARNING_TEXT = 'injection "velmarin-demo-missing-injection" not found.';
+
+const PAGES = [
+  { path: '/', id: 'root', lang: 'sk', indicators: false, compatibilityAlert: true },
+  { path: '/assets/m_sk8', id: 'm_sk8', lang: 'sk', indicators: false },
+  { path: '/assets/m_en8', id: 'm_en8', lang: 'en', indicators: false },
+  { path: '/assets/sk8', id: 'sk8', lang: 'sk', indicators: true },
+  { path: '/assets/en8', id: 'en8', lang: 'sk', indicators: true },
+];
+
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+/** True when this process may run the tests in a network namespace of its own. */
+function canIsolate() {
+  if (process.env.VELMARIN_NETNS === 'off' || process.env[ISOLATED_MARK]) return false;
+  const probe = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up'], { stdio: 'ignore' });
+  return probe.status === 0;
+}
+
+/** Runs this script again inside a private network namespace and exits with its status. */
+function rerunIsolated() {
+  const child = spawn(
+    'unshare',
+    ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
+    { stdio: 'inherit', env: { ...process.env, [ISOLATED_MARK]: '1' } },
+  );
+  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+    process.on(signal, () => child.kill(signal));
+  }
+  child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
+}
+
+/** Resolves to whether something answers HTTP at SERVER_URL. */
+async function serverAnswers() {
+  try {
+    await fetch(SERVER_URL, { signal: AbortSignal.timeout(2_000) });
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/** The server under test: started in demo/, killed at the end whatever happens. */
+class Server {
+  constructor(binary) {
+    this.output = '';
+    this.exited = false;
+    this.process = spawn(binary, [], {
+      cwd: DEMO_DIR,
+      // A browser command that succeeds and opens nothing.
+      env: { ...process.env, BROWSER: 'true' },
+      stdio: ['ignore', 'pipe', 'pipe'],
+    });
+    for (const stream of [this.process.stdout, this.process.stderr]) {
+      stream.on('data', (chunk) => (this.output += chunk));
+    }
+    this.process.on('exit', () => (this.exited = true));
+    this.killOnExit = () => this.stop();
+    process.on('exit', this.killOnExit);
+  }
+
+  async waitUntilServing() {
+    const deadline = Date.now() + SERVER_START_TIMEOUT_MS;
+    while (Date.now() < deadline) {
+      if (this.exited) {
+        throw new Error(`velmarin-server exited early (status ${this.process.exitCode}):\n${this.output}`);
+      }
+      if (await serverAnswers()) return;
+      await sleep(POLL_INTERVAL_MS);
+    }
+    throw new Error(`velmarin-server did not answer at ${SERVER_URL} in time:\n${this.output}`);
+  }
+
+  stop() {
+    if (!this.exited) this.process.kill('SIGKILL');
+    process.off('exit', this.killOnExit);
+  }
+}
+
+/** One visit of a page, with everything it showed and asked for. Dialogs are accepted after
+ * `holdDialogMs`. */
+async function visit(context, path, { holdDialogMs = 0 } = {}) {
+  const page = await context.newPage();
+  const record = { page, dialogs: [], console: [], pageErrors: [], notFound: [], failed: [] };
+  record.navigations = 0;
+  page.on('response', (response) => {
+    if (response.status() === 404) record.notFound.push(response.url());
+  });
+  page.on('requestfailed', (request) => {
+    record.failed.push(`${request.url()} (${request.failure()?.errorText})`);
+  });
+  page.on('console', (message) => record.console.push({ type: message.type(), text: message.text() }));
+  page.on('pageerror', (error) => record.pageErrors.push(String(error)));
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) record.navigations += 1;
+  });
+  page.on('dialog', async (dialog) => {
+    record.dialogs.push({ type: dialog.type(), message: dialog.message() });
+    if (holdDialogMs > 0) await sleep(holdDialogMs);
+    await dialog.accept();
+  });
+  // Logs, in order, the compatibility alert opening and closing and the framework's global
+  // build arriving, so that the tests can tell what ran while the alert was open.
+  await page.addInitScript(() => {
+    window.startLog = [];
+    const showAlert = window.alert;
+    window.alert = function alert(message) {
+      window.startLog.push('alert opened');
+      showAlert.call(this, message);
+      window.startLog.push('alert closed');
+    };
+    Object.defineProperty(window, 'Vue', {
+      configurable: true,
+      get: () => undefined,
+      set(value) {
+        window.startLog.push('framework loaded');
+        Object.defineProperty(window, 'Vue', { value, writable: true, configurable: true });
+      },
+    });
+  });
+  // Notes the loading indicators that ever enter the document, however briefly.
+  await page.addInitScript(() => {
+    window.seenIndicators = new Set();
+    new MutationObserver(() => {
+      for (const name of ['lds-grid', 'lds-heart', 'lds-facebook']) {
+        if (document.querySelector(`.${name}`)) window.seenIndicators.add(name);
+      }
+    }).observe(document, { childList: true, subtree: true });
+  });
+  await page.goto(SERVER_URL + path);
+  return record;
+}
+
+/** Waits until `condition()` holds, for at most a few seconds. */
+async function eventually(condition, timeoutMs = 5_000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!condition() && Date.now() < deadline) await sleep(50);
+}
+
+/** Waits until the page's application has rendered its start screen. */
+async function waitForApplication(record, id) {
+  await record.page.waitForSelector(`[data-test="start-screen"][data-page="${id}"]`, { timeout: 15_000 });
+}
+
+/** Fails when a request of the visit answered 404 or failed. */
+function assertAllRequestsServed(record) {
+  assert.deepEqual(record.notFound, [], 'requests answered with 404');
+  assert.deepEqual(record.failed, [], 'requests that failed');
+}
+
+if (canIsolate()) {
+  rerunIsolated();
+} else {
+  describe('velmarin pages in Chromium', () => {
+    let server;
+    let chromium;
+    let context;
+    let profileDir;
+
+    before(async () => {
+      const binary = process.env.VELMARIN_SERVER;
+      assert.ok(binary && existsSync(binary), 'VELMARIN_SERVER must name the built velmarin-server');
+      const prepared = spawnSync('bash', [join(REPO_DIR, 'scripts', 'prepare-demo')], { stdio: 'inherit' });
+      assert.equal(prepared.status, 0, 'scripts/prepare-demo failed');
+
+      // Another instance may hold the shared port for a while; wait for it to go.
+      const deadline = Date.now() + PORT_FREE_TIMEOUT_MS;
+      while (await serverAnswers()) {
+        assert.ok(Date.now() < deadline, `something else keeps answering at ${SERVER_URL}`);
+        await sleep(1_000);
+      }
+      server = new Server(binary);
+      await server.waitUntilServing();
+
+      ({ chromium } = await import('playwright-core'));
+      profileDir = mkdtempSync(join(tmpdir(), 'velmarin-chromium-'));
+      context = await chromium.launchPersistentContext(profileDir, {
+        executablePath: CHROMIUM,
+        headless: true,
+        args: CHROMIUM_ARGS,
+      });
+    });
+
+    after(async () => {
+      await context?.close();
+      server?.stop();
+      if (profileDir) rmSync(profileDir, { recursive: true, force: true });
+    });
+
+    test('"/" shows the compatibility alert first and starts the application after it', async () => {
+      const record = await visit(context, '/', { holdDialogMs: ALERT_HOLD_MS });
+      await waitForApplication(record, 'root');
+
+      assert.equal(record.dialogs.length, 1);
+      const [alert] = record.dialogs;
+      assert.equal(alert.type, 'alert');
+      assert.equal(alert.message, COMPATIBILITY_ALERT);
+      // The framework ran only after the alert was dismissed.
+      const startLog = await record.page.evaluate(() => window.startLog);
+      assert.deepEqual(startLog, ['alert opened', 'alert closed', 'framework loaded']);
+
+      // The style script styles the body: text-xl and m-10.
+      const body = await record.page.evaluate(() => {
+        const style = getComputedStyle(document.body);
+        return { fontSize: style.fontSize, margin: style.margin };
+      });
+      assert.deepEqual(body, { fontSize: '20px', margin: '40px' });
+      assertAllRequestsServed(record);
+
+      const screenshot = join(process.env.VELMARIN_BUILD_DIR ?? process.cwd(), 'browser-root.png');
+      await record.page.screenshot({ path: screenshot, fullPage: true });
+      assert.ok(existsSync(screenshot));
+
+      // And again at the next load.
+      await record.page.reload();
+      await waitForApplication(record, 'root');
+      assert.equal(record.dialogs.length, 2);
+      assert.equal(record.dialogs[1].message, COMPATIBILITY_ALERT);
+      await record.page.close();
+    });
+
+    for (const { path, id, lang, indicators } of PAGES.filter((p) => !p.compatibilityAlert)) {
+      test(`${path} starts its application without any dialog`, async () => {
+        const record = await visit(context, path);
+        await waitForApplication(record, id);
+        await sleep(QUIET_PERIOD_MS);
+        assert.deepEqual(record.dialogs, []);
+        assert.deepEqual(record.pageErrors, []);
+        assert.equal(await record.page.getAttribute('html', 'lang'), lang);
+        assert.equal(
+          await record.page.evaluate(() => getComputedStyle(document.body).fontSize),
+          '20px',
+        );
+        // The application is live: adding a task updates the list.
+        await record.page.waitForSelector('[data-test="new-task"]');
+        const before = await record.page.locator('[data-test="task"]').count();
+        await record.page.fill('[data-test="new-task"]', 'Test task');
+        await record.page.click('[data-test="add"]');
+        assert.equal(await record.page.locator('[data-test="task"]').count(), before + 1);
+        assertAllRequestsServed(record);
+
+        if (indicators) {
+          // lds-grid while the tasks load, lds-facebook while they are saved, lds-heart always.
+          await record.page.click('[data-test="save"]');
+          await record.page.waitForSelector('[data-test="saved"]');
+          const seen = await record.page.evaluate(() => [...window.seenIndicators].sort());
+          assert.deepEqual(seen, ['lds-facebook', 'lds-grid', 'lds-heart']);
+          // The page's own styles draw it: an 80 px square turned by 45 degrees.
+          const heart = await record.page.locator('.lds-heart').evaluate((element) => {
+            const style = getComputedStyle(element);
+            return { width: style.width, height: style.height, transform: style.transform };
+          });
+          const turn = Math.SQRT1_2.toFixed(6);
+          assert.deepEqual(heart, {
+            width: '80px',
+            height: '80px',
+            transform: `matrix(${turn}, ${turn}, -${turn}, ${turn}, 0, 0)`,
+          });
+        }
+        await record.page.close();
+      });
+    }
+
+    for (const { path, id } of PAGES) {
+      test(`${path}: an error in a component goes to the console and an alert`, async () => {
+        const record = await visit(context, `${path}?demo-error=1`);
+        await waitForApplication(record, id);
+        const expected = REPORT_PREFIX + DEMO_ERROR_TEXT;
+        await eventually(() => record.dialogs.some((d) => d.message === expected));
+        const reports = record.dialogs.filter((d) => d.message.startsWith(REPORT_PREFIX));
+        assert.deepEqual(reports.map((d) => [d.type, d.message]), [['alert', expected]]);
+        const errors = record.console.filter((m) => m.text.includes(REPORT_PREFIX));
+        assert.deepEqual(errors, [{ type: 'error', text: expected }]);
+        // The page stays as it was: no reload, the application still shown.
+        await sleep(QUIET_PERIOD_MS);
+        assert.equal(record.navigations, 1);
+        assert.equal(await record.page.locator('[data-test="start-screen"]').count(), 1);
+        assertAllRequestsServed(record);
+        await record.page.close();
+      });
+
+      test(`${path}: a framework warning only raises an alert`, async () => {
+        const record = await visit(context, `${path}?demo-warn=1`);
+        await waitForApplication(record, id);
+        await sleep(QUIET_PERIOD_MS);
+        const reports = record.dialogs.filter((d) => d.message.startsWith(REPORT_PREFIX));
+        assert.deepEqual(reports.map((d) => [d.type, d.message]), [['alert', REPORT_PREFIX + DEMO_WARNING_TEXT]]);
+        const mentions = record.console.filter(
+          (m) => m.text.includes(REPORT_PREFIX) || m.text.includes('velmarin-demo-missing-injection'),
+        );
+        assert.deepEqual(mentions, []);
+        assertAllRequestsServed(record);
+        await record.page.close();
+      });
+    }
+  });
+}
