@@ -26,6 +26,7 @@ const SERVER_URL = 'http://localhost:5500';
 const CHROMIUM = process.env.VELMARIN_CHROMIUM ?? '/usr/bin/chromium';
 const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking'];
 const ISOLATED_MARK = 'VELMARIN_BROWSER_TESTS_ISOLATED';
+const STOP_SIGNALS = ['SIGINT', 'SIGTERM', 'SIGHUP'];
 
 const SERVER_START_TIMEOUT_MS = 30_000;
 const PORT_FREE_TIMEOUT_MS = 60_000;
@@ -67,7 +68,7 @@ function rerunIsolated() {
     ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
     { stdio: 'inherit', env: { ...process.env, [ISOLATED_MARK]: '1' } },
   );
-  for (const signal of ['SIGINT', 'SIGTERM', 'SIGHUP']) {
+  for (const signal of STOP_SIGNALS) {
     process.on(signal, () => child.kill(signal));
   }
   child.on('exit', (code, signal) => process.exit(code ?? (signal ? 1 : 0)));
@@ -98,15 +99,22 @@ class Server {
       stream.on('data', (chunk) => (this.output += chunk));
     }
     this.process.on('exit', () => (this.exited = true));
+    // Never leave the server behind, also when the tests are interrupted.
     this.killOnExit = () => this.stop();
     process.on('exit', this.killOnExit);
+    this.killOnSignal = (signal) => {
+      this.stop();
+      process.kill(process.pid, signal);
+    };
+    for (const signal of STOP_SIGNALS) process.once(signal, this.killOnSignal);
   }
 
   async waitUntilServing() {
     const deadline = Date.now() + SERVER_START_TIMEOUT_MS;
     while (Date.now() < deadline) {
       if (this.exited) {
-        throw new Error(`velmarin-server exited early (status ${this.process.exitCode}):\n${this.output}`);
+        const { exitCode, signalCode } = this.process;
+        throw new Error(`velmarin-server ended early (${signalCode ?? `status ${exitCode}`}):\n${this.output}`);
       }
       if (await serverAnswers()) return;
       await sleep(POLL_INTERVAL_MS);
@@ -117,6 +125,7 @@ class Server {
   stop() {
     if (!this.exited) this.process.kill('SIGKILL');
     process.off('exit', this.killOnExit);
+    for (const signal of STOP_SIGNALS) process.off(signal, this.killOnSignal);
   }
 }
 
