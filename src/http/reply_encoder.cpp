@@ -1,0 +1,257 @@
+#include "http/reply_encoder.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "http/syntax.hpp"
+
+namespace velmarin::http {
+namespace {
+
+constexpr std::string_view CRLF = "\r\n";
+constexpr std::string_view FIELD_SEPARATOR = ": ";
+constexpr std::string_view CONTENT_LENGTH = "content-length";
+constexpr std::string_view TRANSFER_ENCODING_CHUNKED = "transfer-encoding: chunked\r\n";
+constexpr std::string_view CONNECTION_KEEP_ALIVE = "connection: keep-alive\r\n";
+constexpr std::string_view DATE_PREFIX = "date: ";
+constexpr std::string_view NO_REASON = "<none>";
+
+/// Status codes of automatic replies.
+constexpr std::uint16_t STATUS_BAD_REQUEST = 400;
+constexpr std::uint16_t STATUS_URI_TOO_LONG = 414;
+constexpr std::uint16_t STATUS_HEADER_FIELDS_TOO_LARGE = 431;
+constexpr std::uint16_t STATUS_NO_CONTENT = 204;
+constexpr std::uint16_t STATUS_NOT_MODIFIED = 304;
+
+/// A status code with its reason phrase.
+struct ReasonPhrase {
+  std::uint16_t status;
+  std::string_view phrase;
+};
+
+/// The IANA HTTP Status Code Registry, sorted by code; 306 and 418 are reserved there without a
+/// phrase.
+constexpr std::array REASON_PHRASES = std::to_array<ReasonPhrase>({
+    {100, "Continue"},
+    {101, "Switching Protocols"},
+    {102, "Processing"},
+    {103, "Early Hints"},
+    {200, "OK"},
+    {201, "Created"},
+    {202, "Accepted"},
+    {203, "Non-Authoritative Information"},
+    {204, "No Content"},
+    {205, "Reset Content"},
+    {206, "Partial Content"},
+    {207, "Multi-Status"},
+    {208, "Already Reported"},
+    {226, "IM Used"},
+    {300, "Multiple Choices"},
+    {301, "Moved Permanently"},
+    {302, "Found"},
+    {303, "See Other"},
+    {304, "Not Modified"},
+    {305, "Use Proxy"},
+    {307, "Temporary Redirect"},
+    {308, "Permanent Redirect"},
+    {400, "Bad Request"},
+    {401, "Unauthorized"},
+    {402, "Payment Required"},
+    {403, "Forbidden"},
+    {404, "Not Found"},
+    {405, "Method Not Allowed"},
+    {406, "Not Acceptable"},
+    {407, "Proxy Authentication Required"},
+    {408, "Request Timeout"},
+    {409, "Conflict"},
+    {410, "Gone"},
+    {411, "Length Required"},
+    {412, "Precondition Failed"},
+    {413, "Content Too Large"},
+    {414, "URI Too Long"},
+    {415, "Unsupported Media Type"},
+    {416, "Range Not Satisfiable"},
+    {417, "Expectation Failed"},
+    {421, "Misdirected Request"},
+    {422, "Unprocessable Content"},
+    {423, "Locked"},
+    {424, "Failed Dependency"},
+    {425, "Too Early"},
+    {426, "Upgrade Required"},
+    {428, "Precondition Required"},
+    {429, "Too Many Requests"},
+    {431, "Request Header Fields Too Large"},
+    {451, "Unavailable For Legal Reasons"},
+    {500, "Internal Server Error"},
+    {501, "Not Implemented"},
+    {502, "Bad Gateway"},
+    {503, "Service Unavailable"},
+    {504, "Gateway Timeout"},
+    {505, "HTTP Version Not Supported"},
+    {506, "Variant Also Negotiates"},
+    {507, "Insufficient Storage"},
+    {508, "Loop Detected"},
+    {510, "Not Extended"},
+    {511, "Network Authentication Required"},
+});
+
+static_assert(std::is_sorted(REASON_PHRASES.begin(), REASON_PHRASES.end(),
+                             [](const ReasonPhrase& a, const ReasonPhrase& b) {
+                               return a.status < b.status;
+                             }));
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  std::array<char, 20> digits{};
+  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), result.ptr);
+}
+
+void append_status_line(std::string& out, std::uint16_t status, HttpVersion peer_version) {
+  out.append(peer_version == HttpVersion::http_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  // Three digits even for a code below 100, which no route produces.
+  if (status < 100) out.push_back('0');
+  if (status < 10) out.push_back('0');
+  append_decimal(out, status);
+  out.push_back(' ');
+  out.append(reason_phrase(status));
+  out.append(CRLF);
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view value) {
+  for (const char c : name) {
+    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  }
+  out.append(FIELD_SEPARATOR);
+  out.append(value);
+  out.append(CRLF);
+}
+
+void append_content_length(std::string& out, std::uint64_t length) {
+  out.append(CONTENT_LENGTH);
+  out.append(FIELD_SEPARATOR);
+  append_decimal(out, length);
+  out.append(CRLF);
+}
+
+/// Fields that framing and connection management own; the route table's are never written, so
+/// they cannot contradict the ones added here.
+bool is_connection_owned(std::string_view name) noexcept {
+  return iequals(name, "transfer-encoding") || iequals(name, "connection") || iequals(name, "date");
+}
+
+/// The Content-Length that the route table's fields declare. Lines that are not a decimal number
+/// of 64 bits, or that disagree with each other, declare nothing: they are dropped and the
+/// framing is decided as if there were none, so the wire never carries a length it cannot honour.
+std::optional<std::uint64_t> declared_length(const HeaderFields& fields) noexcept {
+  std::optional<std::uint64_t> length;
+  for (const HeaderField& field : fields) {
+    if (!iequals(field.name, CONTENT_LENGTH)) continue;
+    const std::optional<std::uint64_t> value = parse_decimal(field.value);
+    if (!value || (length && *length != *value)) return std::nullopt;
+    length = value;
+  }
+  return length;
+}
+
+}  // namespace
+
+EncodedHead encode_reply_head(std::string& out, std::uint16_t status, const HeaderFields& fields,
+                              BodyShape body, bool head_request, HttpVersion peer_version,
+                              bool keep_alive, std::string_view date) {
+  const std::optional<std::uint64_t> declared = declared_length(fields);
+  const bool no_content = status == STATUS_NO_CONTENT;
+  const bool not_modified = status == STATUS_NOT_MODIFIED;
+
+  // The framing rules, the first that applies: whether the route table's Content-Length is
+  // written, what framing field is added, and how the body goes out.
+  EncodedHead encoded;
+  bool keep_declared = false;
+  std::optional<std::uint64_t> added_length;
+  bool add_chunked = false;
+  if (head_request) {
+    keep_declared = declared.has_value();
+    if (!declared && body.exact_length && *body.exact_length > 0) added_length = body.exact_length;
+  } else if (no_content || not_modified) {
+    // RFC 9110 section 8.6: a 204 never carries Content-Length; a 304 may describe the selected
+    // representation, but not when its body is empty.
+    keep_declared = not_modified && !body.empty && declared.has_value();
+  } else if (body.empty) {
+    added_length = 0;
+  } else if (body.exact_length) {
+    keep_declared = declared.has_value();
+    if (!declared) added_length = body.exact_length;
+    encoded = {ReplyFraming::length, *body.exact_length};
+  } else if (declared) {
+    keep_declared = true;
+    encoded = {ReplyFraming::length, *declared};
+  } else if (peer_version == HttpVersion::http_1_1) {
+    add_chunked = true;
+    encoded.framing = ReplyFraming::chunked;
+  } else {
+    encoded.framing = ReplyFraming::close_delimited;
+  }
+
+  append_status_line(out, status, peer_version);
+  for (const HeaderField& field : fields) {
+    if (is_connection_owned(field.name)) continue;
+    if (iequals(field.name, CONTENT_LENGTH) && !keep_declared) continue;
+    append_field(out, field.name, field.value);
+  }
+  // A close-delimited body ends only when the connection closes, so it cannot stay alive.
+  if (peer_version == HttpVersion::http_1_0 && keep_alive &&
+      encoded.framing != ReplyFraming::close_delimited) {
+    out.append(CONNECTION_KEEP_ALIVE);
+  }
+  if (added_length) append_content_length(out, *added_length);
+  if (add_chunked) out.append(TRANSFER_ENCODING_CHUNKED);
+  out.append(DATE_PREFIX);
+  out.append(date);
+  out.append(CRLF);
+  out.append(CRLF);
+  return encoded;
+}
+
+void encode_automatic_reply(std::string& out, HeadError error, HttpVersion peer_version,
+                            std::string_view date) {
+  std::uint16_t status = STATUS_BAD_REQUEST;
+  switch (error) {
+    case HeadError::bad_request:
+      status = STATUS_BAD_REQUEST;
+      break;
+    case HeadError::target_too_long:
+      status = STATUS_URI_TOO_LONG;
+      break;
+    case HeadError::oversize:
+      status = STATUS_HEADER_FIELDS_TOO_LARGE;
+      break;
+  }
+  append_status_line(out, status, peer_version);
+  append_content_length(out, 0);
+  out.append(DATE_PREFIX);
+  out.append(date);
+  out.append(CRLF);
+  out.append(CRLF);
+}
+
+std::string_view reason_phrase(std::uint16_t status) noexcept {
+  const auto* row = std::lower_bound(
+      REASON_PHRASES.begin(), REASON_PHRASES.end(), status,
+      [](const ReasonPhrase& entry, std::uint16_t code) { return entry.status < code; });
+  return row != REASON_PHRASES.end() && row->status == status ? row->phrase : NO_REASON;
+}
+
+void append_chunk_prefix(std::string& out, std::uint64_t size) {
+  // std::to_chars writes lowercase hex digits.
+  constexpr std::string_view hex_digits = "0123456789ABCDEF";
+  std::array<char, 16> digits{};
+  std::size_t first = digits.size();
+  do {
+    digits[--first] = hex_digits[size & 0xF];
+    size >>= 4;
+  } while (size != 0);
+  out.append(digits.data() + first, digits.size() - first);
+  out.append(CRLF);
+}
+
+}  // namespace velmarin::http
