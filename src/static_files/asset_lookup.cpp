@@ -1,0 +1,94 @@
+#include "static_files/asset_lookup.hpp"
+
+#include "static_files/media_types.hpp"
+#include "static_files/preconditions.hpp"
+
+namespace velmarin::static_files {
+
+namespace {
+
+constexpr std::uint16_t STATUS_NOT_FOUND = 404;
+constexpr std::uint16_t STATUS_INTERNAL_ERROR = 500;
+
+std::optional<std::string_view> view_of(const std::optional<std::string>& value) noexcept {
+  if (!value) return std::nullopt;
+  return std::string_view(*value);
+}
+
+}  // namespace
+
+AssetLookup look_up_asset(AssetQuery query) {
+  if (is_directory(query.path)) {
+    if (!query.names_directory) return DirectoryRedirect{};
+    query.path += '/';
+    query.path += ASSET_INDEX_FILE;
+  }
+
+  OpenedAsset asset;
+  asset.media_type = media_type_for(query.path);
+
+  UniqueFd file;
+  FileResult<FileMetadata> metadata = FileError{};
+  if (query.wants_body) {
+    auto opened = open_for_reading(query.path);
+    if (const auto* error = std::get_if<FileError>(&opened)) {
+      return BareStatus{status_for_file_error(*error)};
+    }
+    file = std::move(std::get<UniqueFd>(opened));
+    metadata = metadata_of_file(file);
+  } else {
+    metadata = metadata_of_path(query.path);
+  }
+  if (const auto* error = std::get_if<FileError>(&metadata)) {
+    return BareStatus{status_for_file_error(*error)};
+  }
+  const FileMetadata& info = std::get<FileMetadata>(metadata);
+  // An index name that is itself a directory, or a file swapped for a
+  // directory since the test above: there is nothing to send.
+  if (info.is_directory) return BareStatus{STATUS_NOT_FOUND};
+  asset.length = info.length;
+  asset.modified = info.modified;
+
+  if (const auto status = evaluate_preconditions(view_of(query.if_unmodified_since),
+                                                 view_of(query.if_modified_since), info.modified)) {
+    return BareStatus{*status};
+  }
+
+  // A Range is only safe to honour for the very file the client holds part of.
+  std::optional<std::string_view> range = view_of(query.range);
+  if (range && !if_range_allows_range(view_of(query.if_range), info.modified)) {
+    range.reset();
+  }
+  asset.ranges = parse_byte_ranges(range, info.length);
+
+  if (!query.wants_body) return asset;
+  std::optional<std::uint64_t> limit;
+  switch (asset.ranges.kind) {
+    case RangeOutcome::Kind::absent:
+      break;
+    case RangeOutcome::Kind::one: {
+      const ByteRange& only = asset.ranges.ranges.front();
+      if (only.first > 0) {
+        if (const auto error = seek_to(file, only.first)) {
+          return BareStatus{status_for_file_error(*error)};
+        }
+      }
+      limit = only.size();
+      break;
+    }
+    case RangeOutcome::Kind::several:
+    case RangeOutcome::Kind::unsatisfiable:
+      return asset;  // no file content in these replies; the file closes here
+  }
+
+  // Reading the first chunk now saves a second trip to the pool; a small
+  // file is read to its end here and closed.
+  auto reader = std::make_shared<FileReader>(std::move(file), limit, limit.value_or(info.length));
+  reader->read_chunk();
+  // Nothing has been sent yet, so a failing first read can still be a 500.
+  if (reader->failed()) return BareStatus{STATUS_INTERNAL_ERROR};
+  asset.file = std::move(reader);
+  return asset;
+}
+
+}  // namespace velmarin::static_files

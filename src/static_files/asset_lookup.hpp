@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "static_files/byte_ranges.hpp"
+#include "static_files/file_body.hpp"
+#include "static_files/http_date.hpp"
+
+namespace velmarin::static_files {
+
+/// Appended to a directory request whose mount path ends in "/".
+inline constexpr std::string_view ASSET_INDEX_FILE = "index.html";
+
+/// What one asset request asks, copied out of the request so that a job on
+/// the blocking pool can own it.
+struct AssetQuery {
+  std::string path;              ///< resolved file-system path
+  bool names_directory = false;  ///< the mount path ends with "/"
+  bool wants_body = false;       ///< GET opens and reads; HEAD reads metadata only
+  std::optional<std::string> if_unmodified_since;
+  std::optional<std::string> if_modified_since;
+  std::optional<std::string> range;
+  std::optional<std::string> if_range;
+};
+
+/// A file ready to be answered with 200, 206 or 416.
+struct OpenedAsset {
+  /// GET with a body to send: the reader, its first chunk already read.
+  std::shared_ptr<FileReader> file;
+  std::uint64_t length = 0;
+  std::optional<HttpDate> modified;  ///< nothing when no HTTP date can express it
+  std::string_view media_type;
+  RangeOutcome ranges;
+};
+
+/// A directory named without a trailing "/": the client is sent to the name with one.
+struct DirectoryRedirect {};
+
+/// A reply with only a status: 304, 404, 412 or 500.
+struct BareStatus {
+  std::uint16_t status = 0;
+};
+
+using AssetLookup = std::variant<OpenedAsset, DirectoryRedirect, BareStatus>;
+
+/// Everything of an asset request that touches the file system, in one go:
+/// directory test, open and metadata, preconditions, If-Range and ranges, the
+/// positioning for a range and the first chunk's read. Blocks: run it on the
+/// blocking pool.
+AssetLookup look_up_asset(AssetQuery query);
+
+}  // namespace velmarin::static_files

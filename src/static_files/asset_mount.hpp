@@ -1,0 +1,33 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <string>
+
+#include "http/asset_service.hpp"
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "static_files/resolve_asset_path.hpp"
+
+namespace velmarin::static_files {
+
+/// Serves the files of a directory, read-only, for GET and HEAD: media types,
+/// directory index files and redirects, last-modified, date preconditions and
+/// single byte ranges. Keeps nothing between requests; every file-system call
+/// runs on the blocking pool.
+class AssetMount final : public http::AssetService {
+ public:
+  /// `base_directory` is resolved against the working directory at each request.
+  explicit AssetMount(runtime::BlockingPool& pool,
+                      std::string base_directory = std::string(ASSETS_DIR));
+
+  /// Answers one request whose target path is the mount path (the mount's
+  /// prefix removed, still percent-encoded, beginning with "/").
+  asio::awaitable<http::Reply> serve(http::Request request) const override;
+
+ private:
+  runtime::BlockingPool& pool_;
+  const std::string base_directory_;
+};
+
+}  // namespace velmarin::static_files

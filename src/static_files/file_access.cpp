@@ -1,0 +1,121 @@
+#include "static_files/file_access.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace velmarin::static_files {
+
+namespace {
+
+constexpr std::uint16_t STATUS_NOT_FOUND = 404;
+constexpr std::uint16_t STATUS_INTERNAL_ERROR = 500;
+
+bool holds_nul(const std::string& path) noexcept { return path.find('\0') != std::string::npos; }
+
+FileMetadata metadata_from(const struct stat& info) noexcept {
+  FileMetadata metadata;
+  metadata.length = static_cast<std::uint64_t>(info.st_size);
+  metadata.is_directory = S_ISDIR(info.st_mode);
+  // tv_sec already drops the sub-second part; times outside 1970 to 9999 have
+  // no HTTP date, and such a file is served without last-modified.
+  const HttpDate modified{std::chrono::seconds{info.st_mtim.tv_sec}};
+  if (is_http_date(modified)) metadata.modified = modified;
+  return metadata;
+}
+
+}  // namespace
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int UniqueFd::release() noexcept {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void UniqueFd::reset() noexcept {
+  // Linux releases the descriptor even when close reports EINTR: never retry.
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+std::uint16_t status_for_file_error(FileError error) noexcept {
+  switch (error.code) {
+    case ENOENT:
+    case EACCES:
+    case EPERM:
+    case ENOTDIR:
+      return STATUS_NOT_FOUND;
+    default:
+      return STATUS_INTERNAL_ERROR;
+  }
+}
+
+bool is_directory(const std::string& path) noexcept {
+  if (holds_nul(path)) return false;
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+FileResult<FileMetadata> metadata_of_path(const std::string& path) noexcept {
+  if (holds_nul(path)) return FileError{EINVAL};
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return FileError{errno};
+  return metadata_from(info);
+}
+
+FileResult<FileMetadata> metadata_of_file(const UniqueFd& file) noexcept {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return FileError{errno};
+  return metadata_from(info);
+}
+
+FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept {
+  if (holds_nul(path)) return FileError{EINVAL};
+  // O_NONBLOCK keeps a FIFO in the tree from holding a pool thread until a
+  // writer appears; it changes nothing for regular files.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return FileError{errno};
+  return UniqueFd(fd);
+}
+
+std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noexcept {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return FileError{EOVERFLOW};
+  }
+  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return FileError{errno};
+  return std::nullopt;
+}
+
+FillResult fill_from(const UniqueFd& file, std::span<char> buffer) noexcept {
+  FillResult result;
+  while (result.bytes < buffer.size()) {
+    const ssize_t n =
+        ::read(file.get(), buffer.data() + result.bytes, buffer.size() - result.bytes);
+    if (n > 0) {
+      result.bytes += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      result.end_of_file = true;
+      break;
+    } else if (errno != EINTR) {
+      result.error = FileError{errno};
+      break;
+    }
+  }
+  return result;
+}
+
+}  // namespace velmarin::static_files

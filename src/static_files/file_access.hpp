@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+#include "static_files/http_date.hpp"
+
+namespace velmarin::static_files {
+
+// Blocking file-system calls of the asset mount. Each runs on the blocking
+// pool, never on a thread that drives connections.
+
+/// An open file descriptor, closed when the owner is destroyed or reset.
+class UniqueFd {
+ public:
+  UniqueFd() noexcept = default;
+  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  ~UniqueFd() { reset(); }
+
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const noexcept { return fd_; }
+  bool is_open() const noexcept { return fd_ >= 0; }
+  int release() noexcept;
+  /// Closes the descriptor, if any.
+  void reset() noexcept;
+
+ private:
+  int fd_ = -1;
+};
+
+/// What the mount needs of a file's metadata.
+struct FileMetadata {
+  std::uint64_t length = 0;
+  /// Whole seconds, truncated; nothing when no HTTP date can express it.
+  std::optional<HttpDate> modified;
+  bool is_directory = false;
+};
+
+/// A failed call, by the errno it reported.
+struct FileError {
+  int code = 0;
+};
+
+template <typename T>
+using FileResult = std::variant<T, FileError>;
+
+/// The status that answers a failed file-system call: 404 for a missing file,
+/// a permission refusal or a path through a regular file, 500 for anything else.
+std::uint16_t status_for_file_error(FileError error) noexcept;
+
+/// Whether the path names a directory, following symbolic links. Any failure
+/// (a NUL in the name included) counts as "no".
+bool is_directory(const std::string& path) noexcept;
+
+/// The metadata of a path, following symbolic links.
+FileResult<FileMetadata> metadata_of_path(const std::string& path) noexcept;
+
+/// The metadata of an open file.
+FileResult<FileMetadata> metadata_of_file(const UniqueFd& file) noexcept;
+
+/// Opens a file for reading, following symbolic links. A name holding a NUL
+/// byte fails with EINVAL rather than opening a shorter name.
+FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept;
+
+/// Moves the read position of an open file; nothing on success.
+std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noexcept;
+
+/// The outcome of filling a buffer from a file.
+struct FillResult {
+  std::size_t bytes = 0;     ///< bytes placed at the start of the buffer
+  bool end_of_file = false;  ///< a read returned 0
+  std::optional<FileError> error;
+};
+
+/// Reads into `buffer` until it is full, a read reports end-of-file, or a read
+/// fails (EINTR is retried).
+FillResult fill_from(const UniqueFd& file, std::span<char> buffer) noexcept;
+
+}  // namespace velmarin::static_files

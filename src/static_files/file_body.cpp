@@ -1,0 +1,81 @@
+#include "static_files/file_body.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "runtime/run_blocking.hpp"
+
+namespace velmarin::static_files {
+
+FileReader::FileReader(UniqueFd file, std::optional<std::uint64_t> limit,
+                       std::uint64_t expected_length)
+    : file_(std::move(file)), remaining_(limit), expected_length_(expected_length) {
+  if (remaining_ == 0) {
+    finished_ = true;
+    file_.reset();
+  }
+}
+
+void FileReader::read_chunk() noexcept {
+  chunk_size_ = 0;
+  if (finished_) return;
+
+  std::uint64_t wanted = ASSET_CHUNK_SIZE;
+  if (remaining_) {
+    wanted = std::min(wanted, *remaining_);
+  } else if (first_read_) {
+    // One byte more than promised, so that end-of-file shows in this read.
+    wanted = std::min(wanted, expected_length_ + 1);
+  }
+  first_read_ = false;
+  const auto size = static_cast<std::size_t>(wanted);
+  if (size > capacity_) {
+    buffer_ = std::make_unique_for_overwrite<char[]>(size);
+    capacity_ = size;
+  }
+
+  const FillResult result = fill_from(file_, {buffer_.get(), size});
+  chunk_size_ = result.bytes;
+  if (remaining_) *remaining_ -= result.bytes;
+  failed_ = result.error.has_value();
+  finished_ = failed_ || result.end_of_file || remaining_ == 0;
+  if (finished_) file_.reset();
+}
+
+FileBody::FileBody(runtime::BlockingPool& pool, std::shared_ptr<FileReader> reader) noexcept
+    : pool_(pool), reader_(std::move(reader)), reader_finished_(reader_->finished()) {}
+
+FileBody::~FileBody() {
+  if (!reader_ || reader_finished_) return;  // nothing left open
+  // Hand the reader to the pool: the close then happens off this thread, and
+  // after any read still in progress there, which holds its own reference.
+  try {
+    pool_.submit([reader = std::move(reader_)]() mutable { reader.reset(); });
+  } catch (...) {
+    // No thread for it: the reader is released here after all.
+  }
+}
+
+asio::awaitable<http::BodyPiece> FileBody::next() {
+  if (!chunk_pending_) {
+    if (reader_finished_) co_return http::BodyPiece{{}, reader_->failed()};
+    // A named job: g++ 12 destroys a capturing lambda written inside the co_await twice.
+    auto job = [reader = reader_] {
+      reader->read_chunk();
+      return true;
+    };
+    try {
+      co_await runtime::run_blocking(pool_, std::move(job));
+    } catch (const std::system_error&) {
+      // No thread for the read: the body cannot go on (the reader was not touched).
+      co_return http::BodyPiece{{}, true};
+    }
+    reader_finished_ = reader_->finished();
+  }
+  chunk_pending_ = false;
+  const std::string_view chunk = reader_->chunk();
+  if (!chunk.empty()) co_return http::BodyPiece{chunk, false};
+  co_return http::BodyPiece{{}, reader_->failed()};
+}
+
+}  // namespace velmarin::static_files
