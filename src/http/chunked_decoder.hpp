@@ -6,6 +6,12 @@
 
 namespace velmarin::http {
 
+/// Longest chunk-size line (size digits, chunk extensions and whitespace, line end excluded).
+inline constexpr std::size_t MAX_CHUNK_LINE_BYTES = 4'096;
+
+/// Most bytes in the trailer section (its field lines, line ends excluded).
+inline constexpr std::size_t MAX_TRAILER_BYTES = 65'536;
+
 /// Incremental decoder for a chunked request body that is being discarded.
 /// It only finds where the body ends; the data itself is dropped.
 class ChunkedDecoder {
@@ -19,25 +25,37 @@ class ChunkedDecoder {
   Status status() const noexcept { return status_; }
 
  private:
-  // Implementation state (chunk-size line, data remaining, trailer section, limits).
+  /// Where the decoder stands in the chunked coding (RFC 9112 section 7.1).
   enum class State : std::uint8_t {
-    size,
-    size_ext,
-    size_lf,
-    data,
-    data_cr,
-    data_lf,
-    trailer_line_start,
-    trailer_line,
-    trailer_lf,
-    final_lf
+    size,                ///< chunk-size digits
+    size_space,          ///< whitespace after the size
+    size_ext,            ///< chunk extensions
+    size_lf,             ///< LF after the CR of the chunk-size line
+    data,                ///< chunk data
+    data_end,            ///< CRLF or LF after the data
+    data_lf,             ///< LF after the CR that follows the data
+    trailer_line_start,  ///< start of a trailer field line or of the final empty line
+    trailer_name,        ///< trailer field name
+    trailer_value,       ///< trailer field value
+    trailer_lf,          ///< LF after the CR of a trailer field line
+    final_lf             ///< LF after the CR of the final empty line
   };
+
+  /// Takes one byte outside chunk data; false when it cannot stand there.
+  bool take(char c) noexcept;
+  /// Counts one more byte of the chunk-size line against its limit.
+  bool count_line_byte() noexcept;
+  /// Counts one more byte of the trailer section against its limit.
+  bool count_trailer_byte() noexcept;
+  /// Ends the chunk-size line: on to the data, or to the trailer after the last chunk.
+  void end_size_line() noexcept;
+
   State state_ = State::size;
   Status status_ = Status::need_more;
-  std::uint64_t chunk_size_ = 0;
-  std::size_t size_digits_ = 0;
-  std::size_t line_bytes_ = 0;
-  std::size_t trailer_bytes_ = 0;
+  std::uint64_t chunk_size_ = 0;   ///< size being read, then data bytes still to skip
+  std::size_t size_digits_ = 0;    ///< digits read of the current chunk size
+  std::size_t line_bytes_ = 0;     ///< bytes of the current chunk-size line
+  std::size_t trailer_bytes_ = 0;  ///< bytes of the trailer section so far
 };
 
 }  // namespace velmarin::http
