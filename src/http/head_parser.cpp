@@ -265,11 +265,11 @@ class FieldSemantics {
 
   /// Takes one field line; an error is reported at the line that causes it.
   Step add(std::string_view name, std::string_view value) noexcept {
-    if (iequals(name, "transfer-encoding")) {
+    if (iequals(name, TRANSFER_ENCODING_FIELD)) {
       if (version_ == HttpVersion::http_1_0) return BAD;
       transfer_encoding_ = true;
       chunked_ = iequals(last_list_element(value), "chunked");
-    } else if (iequals(name, "content-length")) {
+    } else if (iequals(name, CONTENT_LENGTH_FIELD)) {
       any_content_length_ = true;
       // Once Transfer-Encoding has decided the framing, Content-Length no longer counts.
       if (transfer_encoding_) return DONE;
@@ -278,11 +278,11 @@ class FieldSemantics {
       if (*length >= MAX_CONTENT_LENGTH_EXCLUSIVE) return fail(HeadError::oversize);
       if (content_length_ && *content_length_ != *length) return BAD;
       content_length_ = length;
-    } else if (iequals(name, "connection")) {
+    } else if (iequals(name, CONNECTION_FIELD)) {
       if (keep_alive_ ? lists_token(value, "close") : lists_token(value, "keep-alive")) {
         keep_alive_ = !keep_alive_;
       }
-    } else if (iequals(name, "expect")) {
+    } else if (iequals(name, EXPECT_FIELD)) {
       if (iequals(value, "100-continue")) expects_continue_ = true;
     }
     return DONE;
@@ -320,6 +320,7 @@ class FieldSemantics {
   bool expects_continue_ = false;
 };
 
+/// Copies the parts of the request line into the request.
 void store_request_line(const RequestLine& line, Request& request) {
   request.method.assign(line.method);
   request.version = line.version;

@@ -11,7 +11,6 @@ namespace {
 
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view FIELD_SEPARATOR = ": ";
-constexpr std::string_view CONTENT_LENGTH = "content-length";
 constexpr std::string_view TRANSFER_ENCODING_CHUNKED = "transfer-encoding: chunked\r\n";
 constexpr std::string_view CONNECTION_KEEP_ALIVE = "connection: keep-alive\r\n";
 constexpr std::string_view DATE_PREFIX = "date: ";
@@ -101,12 +100,14 @@ static_assert(std::is_sorted(REASON_PHRASES.begin(), REASON_PHRASES.end(),
                                return a.status < b.status;
                              }));
 
+/// Appends `value` in decimal.
 void append_decimal(std::string& out, std::uint64_t value) {
   std::array<char, 20> digits{};
   const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
   out.append(digits.data(), result.ptr);
 }
 
+/// Appends the status line for the peer's version.
 void append_status_line(std::string& out, std::uint16_t status, HttpVersion peer_version) {
   out.append(peer_version == HttpVersion::http_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ");
   // Three digits even for a code below 100, which no route produces.
@@ -118,6 +119,7 @@ void append_status_line(std::string& out, std::uint16_t status, HttpVersion peer
   out.append(CRLF);
 }
 
+/// Appends one field line with its name in lowercase.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
   for (const char c : name) {
     out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
@@ -127,8 +129,9 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
   out.append(CRLF);
 }
 
+/// Appends a content-length field line.
 void append_content_length(std::string& out, std::uint64_t length) {
-  out.append(CONTENT_LENGTH);
+  out.append(CONTENT_LENGTH_FIELD);
   out.append(FIELD_SEPARATOR);
   append_decimal(out, length);
   out.append(CRLF);
@@ -146,7 +149,7 @@ bool is_connection_owned(std::string_view name) noexcept {
 std::optional<std::uint64_t> declared_length(const HeaderFields& fields) noexcept {
   std::optional<std::uint64_t> length;
   for (const HeaderField& field : fields) {
-    if (!iequals(field.name, CONTENT_LENGTH)) continue;
+    if (!iequals(field.name, CONTENT_LENGTH_FIELD)) continue;
     const std::optional<std::uint64_t> value = parse_decimal(field.value);
     if (!value || (length && *length != *value)) return std::nullopt;
     length = value;
@@ -195,7 +198,7 @@ EncodedHead encode_reply_head(std::string& out, std::uint16_t status, const Head
   append_status_line(out, status, peer_version);
   for (const HeaderField& field : fields) {
     if (is_connection_owned(field.name)) continue;
-    if (iequals(field.name, CONTENT_LENGTH) && !keep_declared) continue;
+    if (iequals(field.name, CONTENT_LENGTH_FIELD) && !keep_declared) continue;
     append_field(out, field.name, field.value);
   }
   // A close-delimited body ends only when the connection closes, so it cannot stay alive.

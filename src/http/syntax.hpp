@@ -9,6 +9,13 @@
 
 namespace velmarin::http {
 
+/// Field names that framing and connection management look at, in lowercase.
+inline constexpr std::string_view CONTENT_LENGTH_FIELD = "content-length";
+inline constexpr std::string_view TRANSFER_ENCODING_FIELD = "transfer-encoding";
+inline constexpr std::string_view CONNECTION_FIELD = "connection";
+inline constexpr std::string_view EXPECT_FIELD = "expect";
+inline constexpr std::string_view DATE_FIELD = "date";
+
 /// Byte classes of the HTTP/1 grammar, as bits of BYTE_CLASSES.
 enum class ByteClass : std::uint16_t {
   tchar = 1 << 0,        ///< token character (RFC 9110 section 5.6.2)
