@@ -52,8 +52,8 @@ asio::awaitable<void> start(runtime::Runtime& runtime, bool& failed) {
     co_return fail();
   }
 
-  auto routes = std::make_shared<const http::RouteTable>(
-      http::setup_routing(runtime.blocking_pool()));
+  auto routes =
+      std::make_shared<const http::RouteTable>(http::setup_routing(runtime.blocking_pool()));
 
   // The listener is bound and accepting before the browser is asked to open
   // the page, so the browser never meets a refused connection and a port
@@ -64,15 +64,15 @@ asio::awaitable<void> start(runtime::Runtime& runtime, bool& failed) {
     runtime::report_fatal("binding localhost:5500 returned an error", *error);
     co_return fail();
   }
-  asio::co_spawn(runtime.main_context(),
-                 http::serve_connections(std::move(std::get<asio::ip::tcp::acceptor>(bound)),
-                                         routes, runtime),
-                 asio::detached);
+  asio::co_spawn(
+      runtime.main_context(),
+      http::serve_connections(std::move(std::get<asio::ip::tcp::acceptor>(bound)), routes, runtime),
+      asio::detached);
 
   // The launcher may block (a terminal browser runs until it exits), so it
   // runs on the blocking pool while connections are served.
-  const bool opened = co_await runtime::run_blocking(
-      runtime.blocking_pool(), [] { return browser::open_browser(http::SERVER_URL); });
+  auto launch = [] { return browser::open_browser(http::SERVER_URL); };
+  const bool opened = co_await runtime::run_blocking(runtime.blocking_pool(), std::move(launch));
 
   if (!print_lines({opened ? runtime::BANNER_BROWSER_OPENED : runtime::BANNER_BROWSER_NOT_OPENED,
                     runtime::BANNER_HOW_TO_STOP, runtime::BANNER_CREDIT, runtime::BANNER_RULE})) {

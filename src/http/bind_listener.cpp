@@ -36,8 +36,9 @@ Resolution resolve(const std::string& host, unsigned short port) {
       resolution.error = runtime::FatalError::from({errno, std::system_category()});
     } else {
       resolution.error = runtime::FatalError{
-          "uncategorized", std::string("failed to lookup address information: ") +
-                               ::gai_strerror(status), std::nullopt};
+          "uncategorized",
+          std::string("failed to lookup address information: ") + ::gai_strerror(status),
+          std::nullopt};
     }
     return resolution;
   }
@@ -56,8 +57,8 @@ Resolution resolve(const std::string& host, unsigned short port) {
 /// One address: socket, SO_REUSEADDR, bind, listen, registration.
 std::variant<asio::ip::tcp::acceptor, std::error_code> bind_one(
     const asio::ip::tcp::endpoint& endpoint, asio::io_context& context) {
-  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
-                          0);
+  const int fd =
+      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::error_code(errno, std::system_category());
   auto fail = [fd] {
     const std::error_code error(errno, std::system_category());
@@ -88,8 +89,8 @@ asio::awaitable<BindOutcome> bind_listener(std::string_view address, asio::io_co
   const std::string_view port_text = address.substr(colon + 1);
   std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
 
-  Resolution resolution =
-      co_await runtime::run_blocking(pool, [host, port] { return resolve(host, port); });
+  auto lookup = [host, port] { return resolve(host, port); };
+  Resolution resolution = co_await runtime::run_blocking(pool, std::move(lookup));
   if (resolution.error) co_return *resolution.error;
   if (resolution.endpoints.empty()) {
     co_return runtime::FatalError{"invalid input", "could not resolve to any address",

@@ -34,6 +34,11 @@ constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
 /// the other connections of its thread run.
 constexpr int REQUESTS_BEFORE_YIELD = 16;
 
+/// Replies to pipelined requests are gathered up to this size and written
+/// together: one write instead of many small ones that Nagle's algorithm
+/// would hold back until the client acknowledges.
+constexpr std::size_t PIPELINED_OUTPUT_BYTES = 64 * 1024;
+
 /// After a connection's last reply, input is drained for at most this long
 /// and this many bytes before closing, so that the kernel does not answer
 /// unread input with a reset that could destroy the reply in flight.
@@ -62,9 +67,10 @@ class Connection {
   asio::awaitable<bool> sniff_preface();
   asio::awaitable<bool> exchange(ParsedHead head);
   asio::awaitable<bool> write_reply(Reply reply, bool head_request);
-  asio::awaitable<bool> write_stream(BodyStream& stream, std::string& head, ReplyFraming framing,
+  asio::awaitable<bool> write_stream(BodyStream& stream, ReplyFraming framing,
                                      std::uint64_t length);
   asio::awaitable<bool> write_all(std::span<const asio::const_buffer> buffers);
+  asio::awaitable<bool> flush();
   asio::awaitable<void> close_gracefully();
 
   bool discard_body(const BodyFraming& framing);
@@ -73,7 +79,7 @@ class Connection {
   tcp::socket socket_;
   std::shared_ptr<const RouteTable> routes_;
   ReadBuffer buffer_;
-  std::string out_;
+  std::string out_;  // encoded output not yet written (heads, gathered pipelined replies)
   HttpVersion peer_version_ = HttpVersion::http_1_1;
   bool keep_alive_ = true;
   bool read_ahead_done_ = false;  // the one read allowed while a request is in flight
@@ -92,8 +98,10 @@ asio::awaitable<void> Connection::run() {
     HeadParse parse = parse_request_head(buffer_.data());
     bool read_from_socket = false;
     while (parse.status == HeadParse::Status::incomplete) {
+      if (!out_.empty() && !co_await flush()) co_return;
       const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
-      auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+      auto [read_error, n] =
+          co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
       if (read_error || n == 0) {
         // End of stream: between requests this is a quiet close.
         if (holds_only_empty_lines(buffer_.data())) co_await close_gracefully();
@@ -106,10 +114,8 @@ asio::awaitable<void> Connection::run() {
 
     if (parse.status == HeadParse::Status::error) {
       if (buffer_.data().starts_with(HTTP2_PREFACE)) co_return;
-      out_.clear();
       encode_automatic_reply(out_, parse.error, peer_version_, date_cache().now());
-      const auto buffers = gather(asio::buffer(out_));
-      if (co_await write_all(buffers)) co_await close_gracefully();
+      if (co_await flush()) co_await close_gracefully();
       co_return;
     }
 
@@ -135,7 +141,8 @@ asio::awaitable<bool> Connection::sniff_preface() {
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
   while (buffer_.size() < HTTP2_PREFACE.size()) {
     const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
-    auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+    auto [read_error, n] =
+        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
     if (read_error || n == 0) co_return true;
     buffer_.commit(n);
     const std::string_view got = buffer_.data().substr(0, HTTP2_PREFACE.size());
@@ -160,7 +167,10 @@ asio::awaitable<bool> Connection::exchange(ParsedHead head) {
   // A client that has ended its sending direction before the reply is
   // written does not get it.
   if (buffer_.empty()) read_without_waiting();
-  if (peer_ended_) co_return false;
+  if (peer_ended_) {
+    co_await flush();  // earlier pipelined replies were complete before this request
+    co_return false;
+  }
   co_return co_await write_reply(std::move(reply), head_request);
 }
 
@@ -171,7 +181,8 @@ bool Connection::discard_body(const BodyFraming& framing) {
     case BodyFraming::Kind::length: {
       if (framing.length == 0) return true;
       if (buffer_.empty() && read_without_waiting() != Peek::data) return false;
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, buffer_.size()));
+      const auto n =
+          static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, buffer_.size()));
       buffer_.consume(n);
       return n == framing.length;
     }
@@ -202,19 +213,21 @@ Connection::Peek Connection::read_without_waiting() {
 
 asio::awaitable<bool> Connection::write_reply(Reply reply, bool head_request) {
   const BodyShape shape{reply.body.is_empty(), reply.body.fixed_length()};
-  out_.clear();
-  const EncodedHead encoded = encode_reply_head(out_, reply.status, reply.fields, shape,
-                                                head_request, peer_version_, keep_alive_,
-                                                date_cache().now());
+  const EncodedHead encoded =
+      encode_reply_head(out_, reply.status, reply.fields, shape, head_request, peer_version_,
+                        keep_alive_, date_cache().now());
 
+  // While the next pipelined request is already buffered, a small reply
+  // waits to leave together with the following ones.
+  const bool gather_more = !buffer_.empty() && keep_alive_;
   if (encoded.framing == ReplyFraming::no_body) {
-    const auto buffers = gather(asio::buffer(out_));
-    co_return co_await write_all(buffers);
+    if (gather_more && out_.size() < PIPELINED_OUTPUT_BYTES) co_return true;
+    co_return co_await flush();
   }
   if (encoded.framing == ReplyFraming::close_delimited) keep_alive_ = false;
 
   if (BodyStream* stream = reply.body.stream_ptr()) {
-    co_return co_await write_stream(*stream, out_, encoded.framing, encoded.length);
+    co_return co_await write_stream(*stream, encoded.framing, encoded.length);
   }
 
   // A text body goes out with the head in one write.
@@ -223,27 +236,37 @@ asio::awaitable<bool> Connection::write_reply(Reply reply, bool head_request) {
     case ReplyFraming::length: {
       const bool short_body = text.size() < encoded.length;
       text = text.substr(0, static_cast<std::size_t>(encoded.length));
+      if (gather_more && !short_body && out_.size() + text.size() < PIPELINED_OUTPUT_BYTES) {
+        out_.append(text);
+        co_return true;
+      }
       const auto buffers = gather(asio::buffer(out_), asio::buffer(text));
+      const bool written = co_await write_all(buffers);
+      out_.clear();
       // A body shorter than its declared length leaves the connection unusable.
-      co_return co_await write_all(buffers) && !short_body;
+      co_return written && !short_body;
     }
     case ReplyFraming::chunked: {
       std::string prefix;
       if (!text.empty()) append_chunk_prefix(prefix, text.size());
-      const auto buffers = gather(asio::buffer(out_), asio::buffer(prefix), asio::buffer(text),
-                               asio::buffer(text.empty() ? std::string_view() : CRLF),
-                               asio::buffer(LAST_CHUNK));
-      co_return co_await write_all(buffers);
+      const auto buffers =
+          gather(asio::buffer(out_), asio::buffer(prefix), asio::buffer(text),
+                 asio::buffer(text.empty() ? std::string_view() : CRLF), asio::buffer(LAST_CHUNK));
+      const bool written = co_await write_all(buffers);
+      out_.clear();
+      co_return written;
     }
     default: {  // close-delimited
       const auto buffers = gather(asio::buffer(out_), asio::buffer(text));
-      co_return co_await write_all(buffers);
+      const bool written = co_await write_all(buffers);
+      out_.clear();
+      co_return written;
     }
   }
 }
 
-asio::awaitable<bool> Connection::write_stream(BodyStream& stream, std::string& head,
-                                               ReplyFraming framing, std::uint64_t length) {
+asio::awaitable<bool> Connection::write_stream(BodyStream& stream, ReplyFraming framing,
+                                               std::uint64_t length) {
   // The head waits for the first piece so that both leave in one write.
   bool head_pending = true;
   std::uint64_t sent = 0;
@@ -253,22 +276,19 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& stream, std::string& 
     BodyPiece piece;
     if (!length_done) piece = co_await stream.next();
     if (piece.failed) {
-      if (head_pending) {
-        const auto buffers = gather(asio::buffer(head));
-        co_await write_all(buffers);
-      }
+      if (head_pending) co_await flush();
       co_return false;
     }
     std::string_view bytes = piece.bytes;
     if (framing == ReplyFraming::length) {
-      bytes = bytes.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(
-                                  bytes.size(), length - sent)));
+      bytes = bytes.substr(
+          0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - sent)));
     }
     const bool at_end = length_done || piece.at_end();
 
     std::array<asio::const_buffer, 5> buffers;
     std::size_t count = 0;
-    if (head_pending) buffers[count++] = asio::buffer(head);
+    if (head_pending) buffers[count++] = asio::buffer(out_);
     if (framing == ReplyFraming::chunked) {
       prefix.clear();
       if (!bytes.empty()) {
@@ -282,6 +302,7 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& stream, std::string& 
       buffers[count++] = asio::buffer(bytes);
     }
     if (count > 0 && !co_await write_all(std::span(buffers.data(), count))) co_return false;
+    if (head_pending) out_.clear();
     head_pending = false;
     sent += bytes.size();
 
@@ -300,7 +321,16 @@ asio::awaitable<bool> Connection::write_all(std::span<const asio::const_buffer> 
   co_return !ec;
 }
 
+asio::awaitable<bool> Connection::flush() {
+  if (out_.empty()) co_return true;
+  const auto buffers = gather(asio::buffer(out_));
+  const bool written = co_await write_all(buffers);
+  out_.clear();
+  co_return written;
+}
+
 asio::awaitable<void> Connection::close_gracefully() {
+  if (!co_await flush()) co_return;
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;

@@ -46,9 +46,11 @@ asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
         add_allow = true;
       }
       break;
-    case RouteMatch::Kind::mount:
-      reply = co_await mount_->serve(rewrite_for_mount(std::move(request)));
+    case RouteMatch::Kind::mount: {
+      Request for_mount = rewrite_for_mount(std::move(request));
+      reply = co_await mount_->serve(std::move(for_mount));
       break;
+    }
     case RouteMatch::Kind::none:
       reply = fallback(request);
       break;

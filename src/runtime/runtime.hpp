@@ -39,11 +39,12 @@ class Runtime {
  private:
   struct Worker;
 
-  // Declared so that the blocking pool ends first: its jobs post their
-  // results to the other contexts, which must outlive it.
-  asio::io_context main_context_{1};
+  // Destroyed in reverse: the blocking pool first (its jobs post results to
+  // the contexts), then the main context (a pending accept holds a socket of
+  // a worker's context), then the workers.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t next_worker_ = 0;
+  asio::io_context main_context_{1};
   BlockingPool blocking_pool_;
 };
 

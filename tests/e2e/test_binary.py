@@ -57,6 +57,19 @@ def wait_until_serving(process, timeout=10.0):
     raise AssertionError("server did not start listening")
 
 
+def wait_for_file(path, timeout=10.0):
+    """The content of a file that a detached browser command writes."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                content = f.read()
+            if content:
+                return content
+        time.sleep(0.05)
+    raise AssertionError("%s was not written" % path)
+
+
 def get(path, method="GET"):
     sock = connect()
     conn = http.client.HTTPConnection("localhost", PORT, timeout=5)
@@ -83,6 +96,9 @@ class ServerTestCase(unittest.TestCase):
             if process.poll() is None:
                 process.kill()
             process.wait()
+            for stream in (process.stdout, process.stderr):
+                if stream:
+                    stream.close()
         self.work.cleanup()
 
     def write_script(self, name, body):
@@ -133,8 +149,8 @@ class StartUp(ServerTestCase):
         self.assertEqual(lines[4], HOW_TO_STOP + "\n")
         self.assertTrue(lines[5].strip())
         self.assertEqual(lines[6], BANNER_RULE + "\n")
-        with open(self.record) as f:
-            self.assertEqual(f.read(), "http://localhost:5500\n")
+        # The browser is started detached: it may still be starting.
+        self.assertEqual(wait_for_file(self.record), b"http://localhost:5500\n")
 
         response, body = get("/x?y=1")
         self.assertEqual(response.status, 404)
@@ -147,7 +163,10 @@ class StartUp(ServerTestCase):
         self.assertEqual((response.status, body), (200, b"hello\n"))
 
     def test_failing_browser_gives_line_4b_and_serving_goes_on(self):
-        process = self.start("false")
+        # Neither command can be started: the first names no program, the
+        # second is a terminal browser (judged by its name) that fails.
+        failing_terminal_browser = self.write_script("w3m", "exit 3\n")
+        process = self.start("no-such-browser-program:" + failing_terminal_browser)
         lines = self.read_lines(process, 7)
         self.assertEqual(lines[3], NOT_OPENED + "\n")
         wait_until_serving(process)
@@ -158,8 +177,8 @@ class StartUp(ServerTestCase):
         process = self.start(self.recorder(fetch=True))
         lines = self.read_lines(process, 7)
         self.assertEqual(lines[3], OPENED + "\n")
-        with open(os.path.join(self.dir, "fetched"), "rb") as f:
-            self.assertTrue(f.read().startswith(b"<!DOCTYPE html>"))
+        fetched = wait_for_file(os.path.join(self.dir, "fetched"))
+        self.assertTrue(fetched.startswith(b"<!DOCTYPE html>"), fetched[:40])
 
     def test_port_taken_everywhere_is_fatal_before_any_browser(self):
         holders = []
@@ -206,10 +225,7 @@ class StartUp(ServerTestCase):
         wait_until_serving(process)
         response, _ = get("/")
         self.assertEqual(response.status, 200)
-        deadline = time.monotonic() + 5
-        while not os.path.exists(self.record) and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(os.path.exists(self.record))
+        wait_for_file(self.record)
 
     def test_stdout_to_a_file_holds_each_line_at_once(self):
         out_path = os.path.join(self.dir, "out.txt")
