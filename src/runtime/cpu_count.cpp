@@ -1,12 +1,12 @@
 #include "runtime/cpu_count.hpp"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -60,20 +60,48 @@ std::vector<std::string_view> words(std::string_view text) {
   return result;
 }
 
+/// The content of a small file, or nothing when it cannot be read. Plain
+/// system calls: this runs before anything else at start-up, possibly with
+/// few descriptors to spare, where streams and locales are best avoided.
+std::optional<std::string> read_small_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 /// All lines of a file; empty when it cannot be read.
 std::vector<std::string> read_lines(const std::string& path) {
   std::vector<std::string> lines;
-  std::ifstream file(path);
-  for (std::string line; std::getline(file, line);) lines.push_back(std::move(line));
+  const auto content = read_small_file(path);
+  if (!content) return lines;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('\n'), rest.size());
+    lines.emplace_back(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
   return lines;
 }
 
 /// The words of a small file, or nothing when it cannot be read.
 std::optional<std::vector<std::string>> read_words(const std::string& path) {
-  std::ifstream file(path);
-  if (!file) return std::nullopt;
+  const auto content = read_small_file(path);
+  if (!content) return std::nullopt;
   std::vector<std::string> result;
-  for (std::string word; file >> word;) result.push_back(std::move(word));
+  for (const std::string_view word : words(*content)) result.emplace_back(word);
   return result;
 }
 
