@@ -21,6 +21,14 @@ namespace velmarin::testing {
 
 TestServer::TestServer(std::shared_ptr<const http::AssetService> mount, std::size_t workers)
     : runtime_(workers) {
+  start(std::move(mount));
+}
+
+TestServer::TestServer(const MountFactory& factory, std::size_t workers) : runtime_(workers) {
+  start(factory.make(runtime_));
+}
+
+void TestServer::start(std::shared_ptr<const http::AssetService> mount) {
   if (!mount) mount = std::make_shared<RecordingMount>();
   auto routes = std::make_shared<const http::RouteTable>(std::move(mount));
   asio::ip::tcp::acceptor listener(runtime_.main_context(),
