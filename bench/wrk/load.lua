@@ -18,15 +18,19 @@ if header ~= "" then
 end
 
 if http10 or depth > 1 then
-  local one
-  if http10 then
-    one = "GET " .. path .. " HTTP/1.0\r\nHost: " .. wrk.host .. ":" .. wrk.port .. "\r\n"
-    if header ~= "" then one = one .. header .. "\r\n" end
-    one = one .. "\r\n"
-  else
-    one = wrk.format(nil, path)
+  local batch
+  -- Built in init, once wrk has set the Host header.
+  init = function(args)
+    local one
+    if http10 then
+      one = "GET " .. path .. " HTTP/1.0\r\nHost: " .. wrk.host .. ":" .. wrk.port .. "\r\n"
+      if header ~= "" then one = one .. header .. "\r\n" end
+      one = one .. "\r\n"
+    else
+      one = wrk.format(nil, path)
+    end
+    batch = string.rep(one, depth)
   end
-  local batch = string.rep(one, depth)
   request = function()
     return batch
   end

@@ -1,0 +1,350 @@
+#!/usr/bin/env bash
+# The measuring part of bench/run. Runs inside a private network namespace
+# (bench/run starts it with `unshare -n`), so that the servers' ports clash
+# with nothing else on the machine: it brings up the loopback interface, lays
+# out the fixture, starts our server and the peers, checks one reply of every
+# scenario, measures memory per idle connection, runs the scenarios in
+# interleaved rounds, counts system calls per request, and stops every server
+# it started on exit.
+#
+# Input (environment, set by bench/run): BENCH_REPO, BENCH_OUT, BENCH_SERVER,
+# BENCH_HOLD, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
+# BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS.
+# Output in BENCH_OUT: raw.tsv (one line per measurement), memory.tsv,
+# syscalls.tsv, checks.tsv, logs/.
+set -euo pipefail
+
+repo=$BENCH_REPO
+out=$BENCH_OUT
+fixture=$out/fixture
+logs=$out/logs
+source "$repo/bench/lib/peers.sh"
+
+SERVER_CPU=0
+CLIENT_CPU=1
+HOST=127.0.0.1
+LAST_MODIFIED="Mon, 01 Jan 2024 00:00:00 GMT"
+
+declare -A PORT=([ours]=5500 [nginx]=5501 [h2o]=5502 [lighttpd]=5503)
+declare -A LEADER=()   # server name -> pid of its first process (a process group leader)
+read -r -a servers <<<"$BENCH_SERVERS"
+
+log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+
+# --- the network namespace ------------------------------------------------
+
+ip link set lo up
+# Many short connections in the new-connection scenario: a wide port range,
+# and reuse of ports in TIME-WAIT (both settings belong to this namespace only).
+sysctl -q -w net.ipv4.ip_local_port_range="1024 65535"
+sysctl -q -w net.ipv4.tcp_tw_reuse=1
+sysctl -q -w net.core.somaxconn=4096
+# 10,000 idle connections need descriptors on both sides: as many as the
+# hard limit allows, which this process may not be able to raise.
+ulimit -Hn 65536 2>/dev/null || true
+ulimit -Sn "$(ulimit -Hn)"
+FD_LIMIT=$(ulimit -Hn)
+if [[ $FD_LIMIT != unlimited && $BENCH_IDLE_CONNECTIONS -gt $((FD_LIMIT - 1000)) ]]; then
+  BENCH_IDLE_CONNECTIONS=$((FD_LIMIT - 1000))
+  log "descriptor limit $FD_LIMIT: measuring memory with $BENCH_IDLE_CONNECTIONS connections"
+fi
+[[ $FD_LIMIT == unlimited ]] && FD_LIMIT=65536
+
+# --- stopping what we started --------------------------------------------
+
+stop_servers() {
+  local name pid
+  for name in "${!LEADER[@]}"; do
+    pid=${LEADER[$name]}
+    kill -TERM -- "-$pid" 2>/dev/null || true
+  done
+  for name in "${!LEADER[@]}"; do
+    pid=${LEADER[$name]}
+    for _ in $(seq 50); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL -- "-$pid" 2>/dev/null || true
+  done
+  LEADER=()
+}
+trap stop_servers EXIT
+trap 'exit 130' INT TERM
+
+# --- the fixture -----------------------------------------------------------
+
+# make_file PATH BYTES: deterministic text of the given size.
+make_file() {
+  head -c "$2" <(yes 'velmarin(function bench(fixture) { return fixture.lines.map((l) => l * 2); });') >"$1"
+}
+
+lay_out_fixture() {
+  rm -rf "$fixture"
+  mkdir -p "$fixture/assets" "$fixture/docroot"
+  make_file "$fixture/assets/p1k.js" 1024
+  make_file "$fixture/assets/p16k.js" 16384
+  make_file "$fixture/assets/framework.js" 500000
+  make_file "$fixture/assets/big.bin" 10485760
+  touch -d "2024-01-01 00:00:00 UTC" "$fixture"/assets/*
+  chmod -R a+rX "$fixture"
+}
+
+# --- starting servers --------------------------------------------------------
+
+# The pids of a server: its first process and all of its descendants.
+tree_pids() {
+  local pid=$1 child
+  echo "$pid"
+  for child in $(pgrep -P "$pid" 2>/dev/null); do tree_pids "$child"; done
+}
+
+# CPU seconds (user + system, all threads) used so far by a server.
+cpu_ticks() {
+  local total=0 pid stat fields
+  for pid in $(tree_pids "$1"); do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    read -r -a fields <<<"${stat##*) }"
+    total=$((total + fields[11] + fields[12]))
+  done
+  echo "$total"
+}
+
+# Resident memory of a server, in KiB, over all its processes.
+rss_kib() {
+  local total=0 pid kb
+  for pid in $(tree_pids "$1"); do
+    kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
+    total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+wait_listening() {
+  local name=$1 port=$2
+  for _ in $(seq 100); do
+    if curl -s -o /dev/null --max-time 1 "http://$HOST:$port/"; then return 0; fi
+    kill -0 "${LEADER[$name]}" 2>/dev/null || break
+    sleep 0.1
+  done
+  log "$name did not start listening on port $port; its log:"
+  cat "$logs/$name.out" >&2 || true
+  return 1
+}
+
+start_server() {
+  local name=$1 port=${PORT[$1]}
+  case $name in
+    ours)
+      (cd "$fixture" && BROWSER=true exec setsid taskset -c $SERVER_CPU "$BENCH_SERVER") \
+        >"$logs/ours.out" 2>&1 </dev/null &
+      ;;
+    nginx)
+      write_nginx_conf "$out" "$fixture" "$port" "$fixture/docroot/page.html" "$FD_LIMIT"
+      setsid taskset -c $SERVER_CPU nginx -c "$out/nginx.conf" >"$logs/nginx.out" 2>&1 </dev/null &
+      ;;
+    h2o)
+      write_h2o_conf "$out" "$fixture" "$port"
+      setsid taskset -c $SERVER_CPU h2o -c "$out/h2o.conf" >"$logs/h2o.out" 2>&1 </dev/null &
+      ;;
+    lighttpd)
+      write_lighttpd_conf "$out" "$fixture" "$port" "$FD_LIMIT"
+      setsid taskset -c $SERVER_CPU lighttpd -D -f "$out/lighttpd.conf" \
+        >"$logs/lighttpd.out" 2>&1 </dev/null &
+      ;;
+  esac
+  LEADER[$name]=$!
+  wait_listening "$name" "$port"
+}
+
+# --- scenarios ----------------------------------------------------------------
+
+# name | path | extra header | connections | pipeline depth | HTTP/1.0 | status | unit | body bytes
+SCENARIOS=(
+  "page|/||64|1|0|200|req|"
+  "asset_1k|/assets/p1k.js||64|1|0|200|req|"
+  "asset_500k|/assets/framework.js||16|1|0|200|MB|500000"
+  "file_10m|/assets/big.bin||4|1|0|200|MB|10485760"
+  "range_1k|/assets/big.bin|Range: bytes=5242880-5243903|64|1|0|206|req|"
+  "not_modified|/assets/p1k.js|If-Modified-Since: $LAST_MODIFIED|64|1|0|304|req|"
+  "not_found|/nothing/here||64|1|0|404|req|"
+  "new_connection|/||32|1|1|200|req|"
+  "pipelined|/||16|16|0|200|req|"
+)
+if [[ -n ${BENCH_SCENARIOS:-} ]]; then
+  selected=()
+  for s in "${SCENARIOS[@]}"; do
+    [[ " $BENCH_SCENARIOS " == *" ${s%%|*} "* ]] && selected+=("$s")
+  done
+  SCENARIOS=("${selected[@]}")
+fi
+
+declare -A CHECK_OK=()
+
+check_scenario() {
+  local server=$1 spec=$2 name path header conns depth http10 status unit bytes got
+  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$spec"
+  local args=(-s -o /dev/null -w '%{http_code}' --max-time 10)
+  [[ -n $header ]] && args+=(-H "$header")
+  [[ $http10 == 1 ]] && args+=(--http1.0)
+  got=$(curl "${args[@]}" "http://$HOST:${PORT[$server]}$path" || true)
+  printf '%s\t%s\t%s\t%s\n' "$server" "$name" "$status" "$got" >>"$out/checks.tsv"
+  if [[ $got == "$status" ]]; then
+    CHECK_OK[$server/$name]=1
+  else
+    log "check failed: $server $name expected $status, got '$got'; not measured"
+  fi
+}
+
+# run_load SERVER SPEC SECONDS: one wrk run; prints the RESULT line plus the
+# server's CPU ticks used during it.
+run_load() {
+  local server=$1 spec=$2 seconds=$3 name path header conns depth http10 status unit bytes
+  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$spec"
+  local before after result
+  before=$(cpu_ticks "${LEADER[$server]}")
+  result=$(BENCH_PATH=$path BENCH_HEADER=$header BENCH_PIPELINE=$depth BENCH_HTTP10=$http10 \
+    timeout $((seconds + 30)) taskset -c $CLIENT_CPU \
+    wrk -t1 -c"$conns" -d"${seconds}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
+    2>>"$logs/wrk.err" | grep '^RESULT' || true)
+  after=$(cpu_ticks "${LEADER[$server]}")
+  [[ -n $result ]] || result="RESULT requests=0"
+  echo "$result cpu_ticks=$((after - before))"
+}
+
+# The value of key=value in a RESULT line.
+field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<" $1"; }
+
+record() {
+  local round=$1 server=$2 spec=$3 result=$4 name unit bytes
+  IFS='|' read -r name _ _ _ _ _ _ unit bytes <<<"$spec"
+  local requests duration
+  requests=$(field "$result" requests)
+  duration=$(field "$result" duration_us)
+  [[ ${requests:-0} -gt 0 && ${duration:-0} -gt 0 ]] || {
+    log "no result: $server $name round $round"
+    return
+  }
+  local errors=$(($(field "$result" connect_errors) + $(field "$result" read_errors) +
+    $(field "$result" write_errors) + $(field "$result" timeouts)))
+  # requests/s; MB/s from the body size for the large files; requests per
+  # second of server CPU time (CPU ticks are 1/100 s).
+  awk -v r="$round" -v s="$server" -v n="$name" -v u="$unit" -v b="${bytes:-0}" \
+    -v req="$requests" -v us="$duration" -v p50="$(field "$result" p50_us)" \
+    -v p99="$(field "$result" p99_us)" -v ticks="$(field "$result" cpu_ticks)" -v err="$errors" \
+    'BEGIN {
+       rps = req / (us / 1e6); value = (u == "MB") ? rps * b / 1e6 : rps;
+       per_cpu = ticks > 0 ? req / (ticks / 100) : 0;
+       # wrk reports a p99 of 0 for some pipelined runs: no figure then.
+       p99 = (p99 + 0 < p50 + 0) ? "" : p99
+       printf "%s\t%s\t%s\t%s\t%.1f\t%.1f\t%d\t%s\t%.2f\t%.0f\t%d\n",
+              r, n, s, u, value, rps, p50, p99, ticks / 100, per_cpu, err
+     }' >>"$out/raw.tsv"
+}
+
+# --- memory per idle keep-alive connection -----------------------------------
+
+measure_memory() {
+  local server=$1 count=$BENCH_IDLE_CONNECTIONS before after holder ready=""
+  before=$(rss_kib "${LEADER[$server]}")
+  taskset -c $CLIENT_CPU "$BENCH_HOLD" "$HOST" "${PORT[$server]}" "$count" / 120 \
+    >"$out/hold.out" 2>>"$logs/hold.err" </dev/null &
+  holder=$!
+  for _ in $(seq 1200); do
+    if grep -q '^ready' "$out/hold.out" 2>/dev/null; then ready=1; break; fi
+    kill -0 $holder 2>/dev/null || break
+    sleep 0.1
+  done
+  if [[ -n $ready ]]; then
+    sleep 1
+    after=$(rss_kib "${LEADER[$server]}")
+    awk -v s="$server" -v c="$count" -v b="$before" -v a="$after" \
+      'BEGIN { printf "%s\t%d\t%d\t%d\t%.0f\n", s, c, b, a, (a - b) * 1024 / c }' >>"$out/memory.tsv"
+  else
+    log "memory: $server did not take $count connections"
+    printf '%s\t%d\t%d\t\t\n' "$server" "$count" "$before" >>"$out/memory.tsv"
+  fi
+  kill $holder 2>/dev/null || true
+  wait $holder 2>/dev/null || true
+  sleep 1  # let the server see the connections go
+}
+
+# --- system calls per request ----------------------------------------------
+
+count_syscalls() {
+  local server=$1 scenario=$2 path=$3 n=$BENCH_SYSCALL_REQUESTS pids=() tracer file
+  file=$out/strace-$server-$scenario.txt
+  for pid in $(tree_pids "${LEADER[$server]}"); do pids+=(-p "$pid"); done
+  strace -f -c -o "$file" "${pids[@]}" 2>>"$logs/strace.err" &
+  tracer=$!
+  sleep 1
+  timeout 120 taskset -c $CLIENT_CPU h2load --h1 -n "$n" -c 16 -m 1 \
+    "http://$HOST:${PORT[$server]}$path" >"$logs/h2load-$server-$scenario.out" 2>&1 || true
+  sleep 0.5
+  kill -INT $tracer 2>/dev/null || true
+  wait $tracer 2>/dev/null || true
+  # Summary rows: % time, seconds, usecs/call, calls, [errors,] name.
+  awk -v s="$server" -v sc="$scenario" -v n="$n" '
+    $1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ {
+      if ($NF == "total") { total = $4; next }
+      if ($4 / n >= 0.05) top = top sprintf("%s%s %.2f", top == "" ? "" : ", ", $NF, $4 / n)
+    }
+    END { printf "%s\t%s\t%d\t%d\t%.2f\t%s\n", s, sc, n, total, total / n, top }
+  ' "$file" >>"$out/syscalls.tsv"
+}
+
+# --- the run -----------------------------------------------------------------
+
+mkdir -p "$logs"
+: >"$out/raw.tsv"
+: >"$out/memory.tsv"
+: >"$out/syscalls.tsv"
+: >"$out/checks.tsv"
+lay_out_fixture
+
+# Ours first: the peers' page is the very bytes ours sends for /.
+start_server ours
+curl -s --max-time 10 -o "$fixture/docroot/page.html" "http://$HOST:${PORT[ours]}/"
+log "page: $(wc -c <"$fixture/docroot/page.html") bytes"
+for server in "${servers[@]}"; do
+  [[ $server == ours ]] && continue
+  start_server "$server"
+done
+
+for server in "${servers[@]}"; do
+  for spec in "${SCENARIOS[@]}"; do check_scenario "$server" "$spec"; done
+done
+
+if [[ $BENCH_IDLE_CONNECTIONS -gt 0 ]]; then
+  for server in "${servers[@]}"; do
+    log "memory: $BENCH_IDLE_CONNECTIONS idle connections to $server"
+    measure_memory "$server"
+  done
+fi
+
+if [[ $BENCH_WARMUP -gt 0 ]]; then
+  log "warm-up: ${BENCH_WARMUP}s per server and scenario"
+  for spec in "${SCENARIOS[@]}"; do
+    for server in "${servers[@]}"; do
+      [[ -n ${CHECK_OK[$server/${spec%%|*}]:-} ]] || continue
+      run_load "$server" "$spec" "$BENCH_WARMUP" >/dev/null
+    done
+  done
+fi
+
+for round in $(seq "$BENCH_ROUNDS"); do
+  for spec in "${SCENARIOS[@]}"; do
+    # Each round starts the scenario with a different server.
+    order=("${servers[@]:$(((round - 1) % ${#servers[@]}))}" "${servers[@]:0:$(((round - 1) % ${#servers[@]}))}")
+    for server in "${order[@]}"; do
+      [[ -n ${CHECK_OK[$server/${spec%%|*}]:-} ]] || continue
+      log "round $round/$BENCH_ROUNDS: ${spec%%|*} on $server"
+      record "$round" "$server" "$spec" "$(run_load "$server" "$spec" "$BENCH_DURATION")"
+    done
+  done
+done
+
+if [[ $BENCH_SYSCALL_REQUESTS -gt 0 ]]; then
+  for server in "${servers[@]}"; do
+    log "system calls: $server"
+    count_syscalls "$server" page /
+    count_syscalls "$server" asset_1k /assets/p1k.js
+  done
+fi
+log "measurements done"

@@ -1,0 +1,126 @@
+# Configuration of the peer servers, written for one benchmark run.
+# Sourced by bench/lib/measure.sh. Every peer gets: one worker process or
+# thread, sendfile where the server has it, no access log, keep-alive without
+# a request limit (or the largest one the server accepts), /assets/ from the
+# fixture directory, and the page at / with the same bytes as ours.
+
+# write_nginx_conf RUN_DIR FIXTURE PORT PAGE_FILE FD_LIMIT
+write_nginx_conf() {
+  local run=$1 fixture=$2 port=$3 page=$4 fds=$5
+  mkdir -p "$run/nginx-tmp"
+  # The page is answered from memory: its bytes go into the configuration as
+  # one quoted string; backslashes and quotes are escaped, and a dollar sign,
+  # which nginx would read as a variable, comes from a variable of its own.
+  local text
+  text=$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\$/${dollar}/g' "$page"; printf x)
+  text=${text%x}
+  cat > "$run/nginx.conf" <<CONF
+daemon off;
+master_process on;
+worker_processes 1;
+worker_rlimit_nofile $fds;
+user root;
+pid $run/nginx.pid;
+error_log $run/logs/nginx-error.log warn;
+events {
+  worker_connections 20000;
+}
+http {
+  access_log off;
+  sendfile on;
+  keepalive_timeout 3600s;
+  keepalive_requests 1000000000;
+  etag off;
+  server_tokens off;
+  client_body_temp_path $run/nginx-tmp/body;
+  proxy_temp_path $run/nginx-tmp/proxy;
+  fastcgi_temp_path $run/nginx-tmp/fastcgi;
+  uwsgi_temp_path $run/nginx-tmp/uwsgi;
+  scgi_temp_path $run/nginx-tmp/scgi;
+  types {
+    text/html html;
+    text/javascript js;
+    application/octet-stream bin;
+  }
+  default_type application/octet-stream;
+  geo \$dollar {
+    default "\$";
+  }
+  server {
+    listen 127.0.0.1:$port backlog=1024;
+    location = / {
+      default_type "text/html; charset=utf-8";
+      return 200 "$text";
+    }
+    location /assets/ {
+      root $fixture;
+    }
+    location / {
+      default_type "text/plain; charset=utf-8";
+      return 404 "No route defined in your elf/exe server program: \$request_uri";
+    }
+  }
+}
+CONF
+}
+
+# write_h2o_conf RUN_DIR FIXTURE PORT
+write_h2o_conf() {
+  local run=$1 fixture=$2 port=$3
+  cat > "$run/h2o.conf" <<CONF
+listen:
+  host: 127.0.0.1
+  port: $port
+num-threads: 1
+max-connections: 20000
+http1-request-timeout: 3600
+user: root
+pid-file: $run/h2o.pid
+error-log: $run/logs/h2o-error.log
+file.etag: OFF
+file.mime.addtypes:
+  "text/javascript": ".js"
+  "application/octet-stream": ".bin"
+  "text/html; charset=utf-8": ".html"
+hosts:
+  "127.0.0.1:$port":
+    paths:
+      "/assets":
+        file.dir: $fixture/assets
+      "/":
+        file.dir: $fixture/docroot
+        file.index: [ "page.html" ]
+CONF
+}
+
+# write_lighttpd_conf RUN_DIR FIXTURE PORT FD_LIMIT
+write_lighttpd_conf() {
+  local run=$1 fixture=$2 port=$3 fds=$4
+  cat > "$run/lighttpd.conf" <<CONF
+server.port = $port
+server.bind = "127.0.0.1"
+server.document-root = "$fixture/docroot"
+server.modules = ( "mod_alias" )
+server.pid-file = "$run/lighttpd.pid"
+server.errorlog = "$run/logs/lighttpd-error.log"
+server.tag = ""
+server.event-handler = "linux-sysepoll"
+server.network-backend = "sendfile"
+server.max-worker = 0
+server.max-connections = 20000
+server.max-fds = $fds
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 3600
+server.max-read-idle = 3600
+server.max-write-idle = 3600
+index-file.names = ( "page.html" )
+alias.url = ( "/assets/" => "$fixture/assets/" )
+static-file.etags = "disable"
+mimetype.assign = (
+  ".html" => "text/html; charset=utf-8",
+  ".js" => "text/javascript",
+  ".bin" => "application/octet-stream",
+  "" => "application/octet-stream"
+)
+CONF
+}

@@ -1,0 +1,196 @@
+#!/usr/bin/env bash
+# Turns the measurements of one run into tables and a chart.
+#
+#   report.sh OUT                      writes OUT/results.md, OUT/ratios.tsv, OUT/ratios.svg
+#   report.sh --update OUT RESULTS.md  puts OUT/results.md between the markers of RESULTS.md
+set -euo pipefail
+
+BEGIN_MARK='<!-- results:begin (written by bench/run) -->'
+END_MARK='<!-- results:end -->'
+
+if [[ ${1:-} == --update ]]; then
+  out=$2 target=$3
+  if [[ -f $target ]] && grep -qF "$BEGIN_MARK" "$target"; then
+    awk -v b="$BEGIN_MARK" -v e="$END_MARK" -v f="$out/results.md" '
+      $0 == b { print; while ((getline l < f) > 0) print l; skip = 1; next }
+      $0 == e { skip = 0 }
+      !skip { print }' "$target" >"$target.new"
+    mv "$target.new" "$target"
+  else
+    { echo "# Benchmark results"; echo; echo "$BEGIN_MARK"; cat "$out/results.md"; echo "$END_MARK"; } >"$target"
+  fi
+  exit 0
+fi
+
+out=$1
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+read -r -a servers <<<"${BENCH_SERVERS:-ours nginx h2o lighttpd}"
+
+commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
+dirty=$(git -C "$repo" status --porcelain --untracked-files=no -- src 2>/dev/null | head -1)
+[[ -n $dirty ]] && commit="$commit (with uncommitted changes in src/)"
+cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
+
+# Medians per scenario and server, ratios of ours to the best peer.
+awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
+  function median(list,   n, a, i, j, t) {
+    n = split(list, a, " ")
+    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+    if (n == 0) return ""
+    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+  }
+  function fmt(v, unit) {
+    if (v == "") return "–"
+    if (unit == "MB") return sprintf("%.0f MB/s", v)
+    return sprintf("%.0f", v)
+  }
+  function ms(us) { return us == "" ? "–" : sprintf("%.2f", us / 1000) }
+  BEGIN {
+    ns = split(servers, S, " ")
+    split("page asset_1k asset_500k file_10m range_1k not_modified not_found new_connection pipelined", order, " ")
+    title["page"] = "page GET / (64 conn.)"
+    title["asset_1k"] = "1 KiB asset (64 conn.)"
+    title["asset_500k"] = "500 KB asset (16 conn.)"
+    title["file_10m"] = "10 MB file (4 conn.)"
+    title["range_1k"] = "1 KiB range of the 10 MB file, 206 (64 conn.)"
+    title["not_modified"] = "If-Modified-Since, 304 (64 conn.)"
+    title["not_found"] = "404 fallback (64 conn.)"
+    title["new_connection"] = "new connection per request (32 conn.)"
+    title["pipelined"] = "16 pipelined requests per batch (16 conn.)"
+    target["page"] = 1.2; target["not_found"] = 1.2
+  }
+  {
+    k = $2 SUBSEP $3
+    unit[$2] = $4; value[k] = value[k] " " $5; p50[k] = p50[k] " " $7; p99[k] = p99[k] " " $8
+    percpu[k] = percpu[k] " " $10; errors[k] += $11; rounds[k]++; seen[$2] = 1
+  }
+  END {
+    t1 = "| scenario | unit |"; t2 = "| scenario |"; t3 = "| scenario |"
+    for (i = 1; i <= ns; i++) { t1 = t1 " " S[i] " |"; t2 = t2 " " S[i] " |"; t3 = t3 " " S[i] " |" }
+    print t1 " ours / best peer | target |" > out "/throughput.md"
+    print t2 " ours p99 / best peer p99 |" > out "/latency.md"
+    print t3 " ours / best peer |" > out "/efficiency.md"
+    sep1 = "|---|---|"; sep2 = "|---|"; sep3 = "|---|"
+    for (i = 1; i <= ns; i++) { sep1 = sep1 "---:|"; sep2 = sep2 "---:|"; sep3 = sep3 "---:|" }
+    print sep1 "---:|---:|" > out "/throughput.md"
+    print sep2 "---:|" > out "/latency.md"
+    print sep3 "---:|" > out "/efficiency.md"
+    for (o = 1; o <= 9; o++) {
+      sc = order[o]; if (!(sc in seen)) continue
+      u = unit[sc]; best = ""; bestp99 = ""; bestcpu = ""
+      line1 = "| " title[sc] " | " (u == "MB" ? "MB/s" : "req/s") " |"
+      line2 = "| " title[sc] " |"; line3 = "| " title[sc] " |"
+      for (i = 1; i <= ns; i++) {
+        k = sc SUBSEP S[i]
+        v = median(value[k]); a = median(p50[k]); b = median(p99[k]); c = median(percpu[k])
+        med[S[i]] = v; medp99[S[i]] = b; medcpu[S[i]] = c
+        note = errors[k] > 0 ? sprintf(" (%d socket errors)", errors[k]) : ""
+        line1 = line1 " " fmt(v, u) note " |"
+        line2 = line2 " " ms(a) " / " ms(b) " |"
+        line3 = line3 " " (c == "" || c == 0 ? "–" : sprintf("%.0f", c)) " |"
+        if (S[i] != "ours" && v != "") {
+          if (best == "" || v + 0 > best + 0) best = v
+          if (bestp99 == "" || b + 0 < bestp99 + 0) bestp99 = b
+          if (c != "" && c > 0 && (bestcpu == "" || c + 0 > bestcpu + 0)) bestcpu = c
+        }
+      }
+      ratio = (best != "" && med["ours"] != "") ? med["ours"] / best : ""
+      lratio = (bestp99 != "" && bestp99 > 0 && medp99["ours"] != "") ? medp99["ours"] / bestp99 : ""
+      cratio = (bestcpu != "" && medcpu["ours"] != "" && medcpu["ours"] > 0) ? medcpu["ours"] / bestcpu : ""
+      tg = (sc in target) ? target[sc] : 1.0
+      print line1 " " (ratio == "" ? "–" : sprintf("**%.2f**", ratio)) " | >= " sprintf("%.1f", tg) " |" > out "/throughput.md"
+      print line2 " " (lratio == "" ? "–" : sprintf("%.2f", lratio)) " |" > out "/latency.md"
+      print line3 " " (cratio == "" ? "–" : sprintf("%.2f", cratio)) " |" > out "/efficiency.md"
+      # For the chart: scenario, throughput ratio, target, best peer p99 / ours p99.
+      printf "%s\t%s\t%s\t%s\n", sc, (ratio == "" ? 0 : ratio), tg,
+        (lratio == "" || lratio == 0 ? 0 : 1 / lratio) > out "/ratios.tsv"
+    }
+  }' "$out/raw.tsv"
+
+# Memory: ours against the leanest peer.
+memory_table() {
+  echo "| server | idle connections | RSS before (KiB) | RSS with them open (KiB) | bytes per connection |"
+  echo "|---|---:|---:|---:|---:|"
+  awk -F'\t' '{ printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, ($4 == "" ? "–" : $4), ($5 == "" ? "failed" : $5) }' "$out/memory.tsv"
+  awk -F'\t' '$5 != "" { if ($1 == "ours") o = $5; else if (b == "" || $5 < b) b = $5 }
+    END { if (o != "" && b != "") {
+            printf "\nOurs / leanest peer: **%.2f** (target <= 1.0).\n", (b > 0 ? o / b : 0)
+            printf "memory\t%.4f\t1.0\t0\n", (o > 0 ? b / o : 0) >> "'"$out/ratios.tsv"'" } }' "$out/memory.tsv"
+}
+
+syscall_table() {
+  echo "| server | page GET / | 1 KiB asset | most frequent calls (page; asset), per request |"
+  echo "|---|---:|---:|---|"
+  awk -F'\t' '{ k = $1; order[k] = order[k] ? order[k] : ++n; name[n] = k; v[k, $2] = $5; top[k, $2] = $6 }
+    END { for (i = 1; i <= n; i++) { k = name[i]
+      printf "| %s | %s | %s | %s; %s |\n", k, v[k, "page"], v[k, "asset_1k"], top[k, "page"], top[k, "asset_1k"] } }' \
+    "$out/syscalls.tsv"
+}
+
+{
+  echo "Run of ${BENCH_STARTED:-$(date -u '+%Y-%m-%d %H:%M UTC')}: commit $commit; $(nproc) processors ($cpu_model), kernel $(uname -r)."
+  echo "Reproduce with \`${BENCH_COMMAND:-bench/run}\` (${BENCH_ROUNDS:-?} interleaved rounds of ${BENCH_DURATION:-?} s per scenario and server;"
+  echo "servers on CPU 0, wrk on CPU 1; medians over the rounds). Ratios compare ours with the best peer in the same run."
+  echo
+  echo "![ratios of ours to the best peer](ratios.svg)"
+  echo
+  echo "### Throughput"
+  echo
+  cat "$out/throughput.md"
+  echo
+  echo "### Latency, p50 / p99 in ms"
+  echo
+  cat "$out/latency.md"
+  echo
+  echo "### Requests per second of server CPU time"
+  echo
+  echo "wrk's single core limits some scenarios before the server does; this column shows the server's own cost."
+  echo
+  cat "$out/efficiency.md"
+  if [[ -s $out/memory.tsv ]]; then
+    echo
+    echo "### Resident memory per idle keep-alive connection"
+    echo
+    echo "Each connection has served one GET / and stays open, idle."
+    echo
+    memory_table
+  fi
+  if [[ -s $out/syscalls.tsv ]]; then
+    echo
+    echo "### System calls per request"
+    echo
+    echo "strace -c -f on every thread of the server over $(awk -F'\t' 'NR == 1 {print $3}' "$out/syscalls.tsv") requests from h2load (16 keep-alive connections)."
+    echo
+    syscall_table
+  fi
+  if [[ -s $out/micro.txt ]]; then
+    echo
+    echo "### Micro-benchmarks (Google Benchmark, CPU 0)"
+    echo
+    echo '```'
+    grep -v -e '^\*\*\*WARNING' -e '^Load Average' -e '^Run on' -e '^CPU Caches' -e '^  L[0-9]' -e '^[0-9-]*T[0-9:]' "$out/micro.txt"
+    echo '```'
+  fi
+} >"$out/results.md"
+
+# The chart: throughput ratio and p99 ratio per scenario, the memory ratio, and the targets.
+if command -v gnuplot >/dev/null && [[ -s $out/ratios.tsv ]]; then
+  gnuplot <<PLOT
+set terminal svg size 900,480 dynamic font "sans,11" background rgb "white"
+set output "$out/ratios.svg"
+set title "velmarin-server against the best of nginx, h2o and lighttpd (ratio > 1: ours is better)"
+set style data histograms
+set style histogram clustered gap 1
+set style fill solid 0.8 border -1
+set boxwidth 0.9
+set yrange [0:*]
+set grid ytics
+set xtics rotate by -30 left noenhanced
+set key top right
+set datafile separator "\t"
+plot "$out/ratios.tsv" using 2:xtic(1) title "throughput (memory: leanest peer / ours)" lc rgb "#3572b0", \
+     "" using 4 title "best peer p99 / ours p99" lc rgb "#a0c4e8", \
+     "" using 0:3 with points pt 7 ps 0.8 lc rgb "#c0392b" title "target", \
+     1 with lines dt 2 lc rgb "#555555" notitle
+PLOT
+fi
