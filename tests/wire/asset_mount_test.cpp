@@ -649,7 +649,7 @@ TEST(AssetMountOutOfRange, ModificationTimeAfter9999) {
   // Year 10000 and later: ext4 stops in 2446, so try the temporary directory
   // and then a memory file system, which keeps 64-bit times.
   constexpr std::int64_t YEAR_10000 = 253402300800;
-  for (const fs::path parent : {fs::temp_directory_path(), fs::path("/dev/shm")}) {
+  for (const fs::path& parent : {fs::temp_directory_path(), fs::path("/dev/shm")}) {
     if (!fs::is_directory(parent)) continue;
     TempDirectory root(parent);
     const fs::path file = root.path() / "assets" / "odd-time.bin";
