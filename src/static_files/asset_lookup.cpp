@@ -15,36 +15,55 @@ std::optional<std::string_view> view_of(const std::optional<std::string>& value)
   return std::string_view(*value);
 }
 
+/// The file as opened (GET) or only looked at (HEAD), with its metadata.
+struct Target {
+  UniqueFd file;  ///< GET only
+  FileMetadata metadata;
+};
+
+FileResult<Target> open_target(const std::string& path, bool wants_body) {
+  Target target;
+  FileResult<FileMetadata> metadata = FileError{};
+  if (wants_body) {
+    auto opened = open_for_reading(path);
+    if (const auto* error = std::get_if<FileError>(&opened)) return *error;
+    target.file = std::move(std::get<UniqueFd>(opened));
+    metadata = metadata_of_file(target.file);
+  } else {
+    metadata = metadata_of_path(path);
+  }
+  if (const auto* error = std::get_if<FileError>(&metadata)) return *error;
+  target.metadata = std::get<FileMetadata>(metadata);
+  return target;
+}
+
 }  // namespace
 
 AssetLookup look_up_asset(AssetQuery query) {
-  if (is_directory(query.path)) {
+  // The metadata of the open file (GET) or of the path (HEAD) doubles as the
+  // directory test, which saves a system call per request. Only where the
+  // open fails is the path looked at by itself: a directory may be one that
+  // cannot be opened, and it is still redirected or indexed.
+  FileResult<Target> target = open_target(query.path, query.wants_body);
+  const auto* opened = std::get_if<Target>(&target);
+  const bool directory =
+      opened ? opened->metadata.is_directory : query.wants_body && is_directory(query.path);
+  if (directory) {
     if (!query.names_directory) return DirectoryRedirect{};
     query.path += '/';
     query.path += ASSET_INDEX_FILE;
+    target = open_target(query.path, query.wants_body);
   }
+  if (const auto* error = std::get_if<FileError>(&target)) {
+    return BareStatus{status_for_file_error(*error)};
+  }
+  UniqueFd file = std::move(std::get<Target>(target).file);
+  const FileMetadata& info = std::get<Target>(target).metadata;
 
   OpenedAsset asset;
   asset.media_type = media_type_for(query.path);
-
-  UniqueFd file;
-  FileResult<FileMetadata> metadata = FileError{};
-  if (query.wants_body) {
-    auto opened = open_for_reading(query.path);
-    if (const auto* error = std::get_if<FileError>(&opened)) {
-      return BareStatus{status_for_file_error(*error)};
-    }
-    file = std::move(std::get<UniqueFd>(opened));
-    metadata = metadata_of_file(file);
-  } else {
-    metadata = metadata_of_path(query.path);
-  }
-  if (const auto* error = std::get_if<FileError>(&metadata)) {
-    return BareStatus{status_for_file_error(*error)};
-  }
-  const FileMetadata& info = std::get<FileMetadata>(metadata);
   // An index name that is itself a directory, or a file swapped for a
-  // directory since the test above: there is nothing to send.
+  // directory meanwhile: there is nothing to send.
   if (info.is_directory) return BareStatus{STATUS_NOT_FOUND};
   asset.length = info.length;
   asset.modified = info.modified;

@@ -100,13 +100,18 @@ std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noe
   return std::nullopt;
 }
 
-FillResult fill_from(const UniqueFd& file, std::span<char> buffer) noexcept {
+FillResult fill_from(const UniqueFd& file, std::span<char> buffer,
+                     std::optional<std::uint64_t> known_end) noexcept {
   FillResult result;
   while (result.bytes < buffer.size()) {
     const ssize_t n =
         ::read(file.get(), buffer.data() + result.bytes, buffer.size() - result.bytes);
     if (n > 0) {
       result.bytes += static_cast<std::size_t>(n);
+      if (known_end && result.bytes == *known_end && result.bytes < buffer.size()) {
+        result.end_of_file = true;
+        break;
+      }
     } else if (n == 0) {
       result.end_of_file = true;
       break;

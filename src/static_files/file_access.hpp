@@ -76,12 +76,15 @@ std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noe
 /// The outcome of filling a buffer from a file.
 struct FillResult {
   std::size_t bytes = 0;     ///< bytes placed at the start of the buffer
-  bool end_of_file = false;  ///< a read returned 0
+  bool end_of_file = false;  ///< the file's end was reached
   std::optional<FileError> error;
 };
 
 /// Reads into `buffer` until it is full, a read reports end-of-file, or a read
-/// fails (EINTR is retried).
-FillResult fill_from(const UniqueFd& file, std::span<char> buffer) noexcept;
+/// fails (EINTR is retried). `known_end` is the file's length from its
+/// metadata: a read that falls short of the buffer exactly there has met the
+/// end of the regular file, which saves the read that would return 0.
+FillResult fill_from(const UniqueFd& file, std::span<char> buffer,
+                     std::optional<std::uint64_t> known_end = std::nullopt) noexcept;
 
 }  // namespace velmarin::static_files

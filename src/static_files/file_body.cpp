@@ -20,11 +20,12 @@ void FileReader::read_chunk() noexcept {
   chunk_size_ = 0;
   if (finished_) return;
 
+  const bool reading_from_start = first_read_ && !remaining_;
   std::uint64_t wanted = ASSET_CHUNK_SIZE;
   if (remaining_) {
     wanted = std::min(wanted, *remaining_);
   } else if (first_read_) {
-    // One byte more than promised, so that end-of-file shows in this read.
+    // One byte more than promised: a file that grew since shows here.
     wanted = std::min(wanted, expected_length_ + 1);
   }
   first_read_ = false;
@@ -34,7 +35,11 @@ void FileReader::read_chunk() noexcept {
     capacity_ = size;
   }
 
-  const FillResult result = fill_from(file_, {buffer_.get(), size});
+  // On the first read the file is still at its start, where the length its
+  // metadata gave marks the end.
+  const std::optional<std::uint64_t> known_end =
+      reading_from_start ? std::optional(expected_length_) : std::nullopt;
+  const FillResult result = fill_from(file_, {buffer_.get(), size}, known_end);
   chunk_size_ = result.bytes;
   if (remaining_) *remaining_ -= result.bytes;
   failed_ = result.error.has_value();

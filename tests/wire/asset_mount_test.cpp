@@ -838,6 +838,9 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
   fs::permissions(assets() / "private.js", fs::perms::none);
   write_file(assets() / "locked/inner.js", "secret");
   fs::permissions(assets() / "locked", fs::perms(0700));
+  // A directory that may be passed through but not read is still a directory.
+  write_file(assets() / "unlisted/index.html", "<p>index</p>");
+  fs::permissions(assets() / "unlisted", fs::perms(0711));
   const std::string base = assets().string();
 
   const int outcome = run_unprivileged([&base] {
@@ -849,7 +852,10 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
     const Served locked_get = serve(mount, make_request("GET", "/locked/inner.js"));
     const Served locked_head = serve(mount, make_request("HEAD", "/locked/inner.js"));
     const Served readable = serve(mount, make_request("GET", "/js/app.js"));
-    return got.status == 404 && got.fields.empty() && headed.status == 200 &&
+    const Served unlisted = serve(mount, make_request("GET", "/unlisted"));
+    const Served unlisted_index = serve(mount, make_request("GET", "/unlisted/"));
+    return unlisted.status == 307 && unlisted_index.status == 200 &&
+           unlisted_index.body == "<p>index</p>" && got.status == 404 && got.fields.empty() && headed.status == 200 &&
            headed.fields == file_fields("text/javascript", 6) && locked_get.status == 404 &&
            locked_head.status == 404 && readable.status == 200 && readable.body == APP_JS;
   });
