@@ -34,9 +34,9 @@ log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
 # --- the network namespace ------------------------------------------------
 
 ip link set lo up
-# Many short connections in the new-connection scenario: a wide port range,
+# Many short connections: a wide range of client ports, above the servers' ports,
 # and reuse of ports in TIME-WAIT (both settings belong to this namespace only).
-sysctl -q -w net.ipv4.ip_local_port_range="1024 65535"
+sysctl -q -w net.ipv4.ip_local_port_range="10000 65535"
 sysctl -q -w net.ipv4.tcp_tw_reuse=1
 sysctl -q -w net.core.somaxconn=4096
 # 10,000 idle connections need descriptors on both sides: as many as the
@@ -123,34 +123,49 @@ wait_listening() {
     kill -0 "${LEADER[$name]}" 2>/dev/null || break
     sleep 0.1
   done
-  log "$name did not start listening on port $port; its log:"
+  log "$name did not start listening on port $port; its log, and what listens:"
   cat "$logs/$name.out" >&2 || true
+  ss -ltnp >&2 || true
   return 1
 }
 
+# The package defaults of the peers' connection tables, and the size used
+# for everything else (the idle connections plus room).
+declare -A DEFAULT_CONNECTIONS=([nginx]=512 [h2o]=1024 [lighttpd]=1024)
+sized_connections() { echo $((BENCH_IDLE_CONNECTIONS + 1024)); }
+
+# start_server NAME [MAX_CONNECTIONS]
 start_server() {
-  local name=$1 port=${PORT[$1]}
+  local name=$1 port=${PORT[$1]} connections=${2:-$(sized_connections)}
   case $name in
     ours)
       (cd "$fixture" && BROWSER=true exec setsid taskset -c $SERVER_CPU "$BENCH_SERVER") \
         >"$logs/ours.out" 2>&1 </dev/null &
       ;;
     nginx)
-      write_nginx_conf "$out" "$fixture" "$port" "$fixture/docroot/page.html" "$FD_LIMIT"
+      write_nginx_conf "$out" "$fixture" "$port" "$fixture/docroot/page.html" "$FD_LIMIT" "$connections"
       setsid taskset -c $SERVER_CPU nginx -c "$out/nginx.conf" >"$logs/nginx.out" 2>&1 </dev/null &
       ;;
     h2o)
-      write_h2o_conf "$out" "$fixture" "$port"
+      write_h2o_conf "$out" "$fixture" "$port" "$connections"
       setsid taskset -c $SERVER_CPU h2o -c "$out/h2o.conf" >"$logs/h2o.out" 2>&1 </dev/null &
       ;;
     lighttpd)
-      write_lighttpd_conf "$out" "$fixture" "$port" "$FD_LIMIT"
+      write_lighttpd_conf "$out" "$fixture" "$port" "$FD_LIMIT" "$connections"
       setsid taskset -c $SERVER_CPU lighttpd -D -f "$out/lighttpd.conf" \
         >"$logs/lighttpd.out" 2>&1 </dev/null &
       ;;
   esac
   LEADER[$name]=$!
   wait_listening "$name" "$port"
+}
+
+stop_server() {
+  local pid=${LEADER[$1]}
+  kill -TERM -- "-$pid" 2>/dev/null || true
+  for _ in $(seq 50); do kill -0 -- "-$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL -- "-$pid" 2>/dev/null || true
+  unset "LEADER[$1]"
 }
 
 # --- scenarios ----------------------------------------------------------------
@@ -240,9 +255,11 @@ record() {
 
 # --- memory per idle keep-alive connection -----------------------------------
 
-measure_memory() {
-  local server=$1 count=$BENCH_IDLE_CONNECTIONS before after holder ready=""
-  before=$(rss_kib "${LEADER[$server]}")
+# hold_idle SERVER: opens the idle connections and, while they are open,
+# prints the server's resident memory in KiB (nothing if they could not be opened).
+hold_idle() {
+  local server=$1 count=$BENCH_IDLE_CONNECTIONS holder ready=""
+  : >"$out/hold.out"
   taskset -c $CLIENT_CPU "$BENCH_HOLD" "$HOST" "${PORT[$server]}" "$count" / 120 \
     >"$out/hold.out" 2>>"$logs/hold.err" </dev/null &
   holder=$!
@@ -253,15 +270,35 @@ measure_memory() {
   done
   if [[ -n $ready ]]; then
     sleep 1
-    after=$(rss_kib "${LEADER[$server]}")
+    rss_kib "${LEADER[$server]}"
+  fi
+  kill $holder 2>/dev/null || true
+  wait $holder 2>/dev/null || true
+}
+
+# measure_memory SERVER: resident memory at rest (after one GET /) against
+# the same with the idle connections open. A peer is measured at rest with
+# its default connection table and then restarted with a table sized for the
+# connections, so that a table allocated at start counts as their cost.
+measure_memory() {
+  local server=$1 count=$BENCH_IDLE_CONNECTIONS before after
+  if [[ $server != ours ]]; then start_server "$server" "${DEFAULT_CONNECTIONS[$server]}"; fi
+  curl -s -o /dev/null --max-time 10 "http://$HOST:${PORT[$server]}/" || true
+  sleep 0.5
+  before=$(rss_kib "${LEADER[$server]}")
+  if [[ $server != ours ]]; then
+    stop_server "$server"
+    start_server "$server" "$(sized_connections)"
+  fi
+  after=$(hold_idle "$server")
+  if [[ -n $after ]]; then
     awk -v s="$server" -v c="$count" -v b="$before" -v a="$after" \
       'BEGIN { printf "%s\t%d\t%d\t%d\t%.0f\n", s, c, b, a, (a - b) * 1024 / c }' >>"$out/memory.tsv"
   else
     log "memory: $server did not take $count connections"
     printf '%s\t%d\t%d\t\t\n' "$server" "$count" "$before" >>"$out/memory.tsv"
   fi
-  kill $holder 2>/dev/null || true
-  wait $holder 2>/dev/null || true
+  if [[ $server != ours ]]; then stop_server "$server"; fi
   sleep 1  # let the server see the connections go
 }
 
@@ -302,6 +339,15 @@ lay_out_fixture
 start_server ours
 curl -s --max-time 10 -o "$fixture/docroot/page.html" "http://$HOST:${PORT[ours]}/"
 log "page: $(wc -c <"$fixture/docroot/page.html") bytes"
+
+# Memory first, on servers that have served nothing else yet.
+if [[ $BENCH_IDLE_CONNECTIONS -gt 0 ]]; then
+  for server in "${servers[@]}"; do
+    log "memory: $BENCH_IDLE_CONNECTIONS idle connections to $server"
+    measure_memory "$server"
+  done
+fi
+
 for server in "${servers[@]}"; do
   [[ $server == ours ]] && continue
   start_server "$server"
@@ -311,11 +357,21 @@ for server in "${servers[@]}"; do
   for spec in "${SCENARIOS[@]}"; do check_scenario "$server" "$spec"; done
 done
 
-if [[ $BENCH_IDLE_CONNECTIONS -gt 0 ]]; then
-  for server in "${servers[@]}"; do
-    log "memory: $BENCH_IDLE_CONNECTIONS idle connections to $server"
-    measure_memory "$server"
+# Profile mode: a CPU profile of ours in each scenario instead of the comparison.
+if [[ -n ${BENCH_PROFILE:-} ]]; then
+  for spec in "${SCENARIOS[@]}"; do
+    name=${spec%%|*}
+    [[ -n ${CHECK_OK[ours/$name]:-} ]] || continue
+    log "profile: $name"
+    perf record -q -e cpu-clock -F 1999 -g -p "$(tree_pids "${LEADER[ours]}" | paste -sd, -)" \
+      -o "$out/perf-$name.data" -- sleep "$BENCH_DURATION" 2>>"$logs/perf.err" &
+    profiler=$!
+    run_load ours "$spec" "$BENCH_DURATION" >"$out/perf-$name.load"
+    wait $profiler || true
+    perf report -q -i "$out/perf-$name.data" --stdio --no-children --sort dso,sym 2>/dev/null |
+      grep -v '^$' | grep -v '^ *|' | grep -v '^ *-' | head -60 >"$out/perf-$name.txt" || true
   done
+  exit 0
 fi
 
 if [[ $BENCH_WARMUP -gt 0 ]]; then

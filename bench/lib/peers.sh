@@ -1,12 +1,15 @@
 # Configuration of the peer servers, written for one benchmark run.
+# MAX_CONNECTIONS sizes the servers' connection tables: nginx allocates and
+# initialises its table at start, so the memory figure compares a server sized
+# for the idle connections with one at its default size.
 # Sourced by bench/lib/measure.sh. Every peer gets: one worker process or
 # thread, sendfile where the server has it, no access log, keep-alive without
 # a request limit (or the largest one the server accepts), /assets/ from the
 # fixture directory, and the page at / with the same bytes as ours.
 
-# write_nginx_conf RUN_DIR FIXTURE PORT PAGE_FILE FD_LIMIT
+# write_nginx_conf RUN_DIR FIXTURE PORT PAGE_FILE FD_LIMIT MAX_CONNECTIONS
 write_nginx_conf() {
-  local run=$1 fixture=$2 port=$3 page=$4 fds=$5
+  local run=$1 fixture=$2 port=$3 page=$4 fds=$5 connections=$6
   mkdir -p "$run/nginx-tmp"
   # The page is answered from memory: its bytes go into the configuration as
   # one quoted string; backslashes and quotes are escaped, and a dollar sign,
@@ -23,7 +26,7 @@ user root;
 pid $run/nginx.pid;
 error_log $run/logs/nginx-error.log warn;
 events {
-  worker_connections 20000;
+  worker_connections $connections;
 }
 http {
   access_log off;
@@ -64,15 +67,15 @@ http {
 CONF
 }
 
-# write_h2o_conf RUN_DIR FIXTURE PORT
+# write_h2o_conf RUN_DIR FIXTURE PORT MAX_CONNECTIONS
 write_h2o_conf() {
-  local run=$1 fixture=$2 port=$3
+  local run=$1 fixture=$2 port=$3 connections=$4
   cat > "$run/h2o.conf" <<CONF
 listen:
   host: 127.0.0.1
   port: $port
 num-threads: 1
-max-connections: 20000
+max-connections: $connections
 http1-request-timeout: 3600
 user: root
 pid-file: $run/h2o.pid
@@ -93,9 +96,9 @@ hosts:
 CONF
 }
 
-# write_lighttpd_conf RUN_DIR FIXTURE PORT FD_LIMIT
+# write_lighttpd_conf RUN_DIR FIXTURE PORT FD_LIMIT MAX_CONNECTIONS
 write_lighttpd_conf() {
-  local run=$1 fixture=$2 port=$3 fds=$4
+  local run=$1 fixture=$2 port=$3 fds=$4 connections=$5
   cat > "$run/lighttpd.conf" <<CONF
 server.port = $port
 server.bind = "127.0.0.1"
@@ -107,7 +110,7 @@ server.tag = ""
 server.event-handler = "linux-sysepoll"
 server.network-backend = "sendfile"
 server.max-worker = 0
-server.max-connections = 20000
+server.max-connections = $connections
 server.max-fds = $fds
 server.max-keep-alive-requests = 65535
 server.max-keep-alive-idle = 3600

@@ -26,9 +26,7 @@ out=$1
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 read -r -a servers <<<"${BENCH_SERVERS:-ours nginx h2o lighttpd}"
 
-commit=$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)
-dirty=$(git -C "$repo" status --porcelain --untracked-files=no -- src 2>/dev/null | head -1)
-[[ -n $dirty ]] && commit="$commit (with uncommitted changes in src/)"
+commit=${BENCH_COMMIT:-$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)}
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 
 # Medians per scenario and server, ratios of ours to the best peer.
@@ -109,7 +107,7 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
 
 # Memory: ours against the leanest peer.
 memory_table() {
-  echo "| server | idle connections | RSS before (KiB) | RSS with them open (KiB) | bytes per connection |"
+  echo "| server | idle connections | RSS at rest (KiB) | RSS with them open (KiB) | bytes per connection |"
   echo "|---|---:|---:|---:|---:|"
   awk -F'\t' '{ printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, ($4 == "" ? "–" : $4), ($5 == "" ? "failed" : $5) }' "$out/memory.tsv"
   awk -F'\t' '$5 != "" { if ($1 == "ours") o = $5; else if (b == "" || $5 < b) b = $5 }
@@ -151,7 +149,9 @@ syscall_table() {
     echo
     echo "### Resident memory per idle keep-alive connection"
     echo
-    echo "Each connection has served one GET / and stays open, idle."
+    echo "Each connection has served one GET / and stays open, idle. \"At rest\" is a fresh server after one GET /;"
+    echo "the peers are measured at rest with their default connection table and then restarted with a table sized"
+    echo "for the connections (nginx allocates and fills its table at start), so that the table counts as their cost."
     echo
     memory_table
   fi

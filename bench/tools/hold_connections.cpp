@@ -2,8 +2,8 @@
 //
 // Opens COUNT keep-alive connections to HOST:PORT, sends one GET PATH on each
 // and reads its reply completely, then prints "ready COUNT" and keeps every
-// connection open and idle until HOLD_SECONDS have passed or its standard
-// input ends. Used to measure the server's memory per idle connection.
+// connection open and idle until HOLD_SECONDS have passed (or it is killed).
+// Used to measure the server's memory per idle connection.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,18 +114,10 @@ int main(int argc, char** argv) {
   std::printf("ready %zu\n", fds.size());
   std::fflush(stdout);
 
-  // Idle until the time is up or standard input ends.
+  // Idle until the time is up.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(hold_seconds);
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = poll(&input, 1, static_cast<int>(left.count()));
-    if (ready > 0) {
-      char byte;
-      if (read(STDIN_FILENO, &byte, 1) <= 0) break;
-    }
+  while (std::chrono::steady_clock::now() < deadline) {
+    poll(nullptr, 0, 200);
   }
   for (const int fd : fds) close(fd);
   return 0;
