@@ -27,8 +27,14 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-/// Size of one socket read while a head is being read.
-constexpr std::size_t READ_CHUNK_BYTES = 16 * 1024;
+/// Free space offered to one socket read. The read buffer starts at this
+/// size and grows only while a head needs more, so an idle connection holds
+/// little memory.
+constexpr std::size_t READ_CHUNK_BYTES = 2 * 1024;
+
+/// Output capacity kept between requests; more (after gathering pipelined
+/// replies) is given back.
+constexpr std::size_t KEPT_OUTPUT_CAPACITY = 1024;
 
 /// Requests answered from already-buffered bytes before the connection lets
 /// the other connections of its thread run.
@@ -71,7 +77,7 @@ class Connection {
                                      std::uint64_t length);
   asio::awaitable<bool> write_all(std::span<const asio::const_buffer> buffers);
   asio::awaitable<bool> flush();
-  asio::awaitable<void> close_gracefully();
+  asio::awaitable<void> close_gracefully(bool drain_input = true);
 
   bool discard_body(const BodyFraming& framing);
   Peek read_without_waiting();
@@ -84,6 +90,7 @@ class Connection {
   bool keep_alive_ = true;
   bool read_ahead_done_ = false;  // the one read allowed while a request is in flight
   bool peer_ended_ = false;       // the client has ended its sending direction
+  bool client_done_ = false;      // the client asked to close and sent nothing more
 };
 
 asio::awaitable<void> Connection::run() {
@@ -122,7 +129,7 @@ asio::awaitable<void> Connection::run() {
     buffer_.consume(parse.head.consumed);
     if (!co_await exchange(std::move(parse.head))) co_return;
     if (!keep_alive_) {
-      co_await close_gracefully();
+      co_await close_gracefully(!client_done_);
       co_return;
     }
 
@@ -162,7 +169,8 @@ asio::awaitable<bool> Connection::exchange(ParsedHead head) {
   // The route table has let go of the request. No endpoint reads a body, so
   // it is discarded here: if one more piece does not complete it, the
   // connection closes after the reply instead of reading on.
-  if (!discard_body(head.framing)) keep_alive_ = false;
+  const bool body_consumed = discard_body(head.framing);
+  if (!body_consumed) keep_alive_ = false;
 
   // A client that has ended its sending direction before the reply is
   // written does not get it.
@@ -171,6 +179,9 @@ asio::awaitable<bool> Connection::exchange(ParsedHead head) {
     co_await flush();  // earlier pipelined replies were complete before this request
     co_return false;
   }
+  // A client that asked to close and has sent nothing beyond this request
+  // leaves no input that a close could turn into a reset.
+  client_done_ = !head.keep_alive && !head.close_after_reply && body_consumed && buffer_.empty();
   co_return co_await write_reply(std::move(reply), head_request);
 }
 
@@ -326,14 +337,15 @@ asio::awaitable<bool> Connection::flush() {
   const auto buffers = gather(asio::buffer(out_));
   const bool written = co_await write_all(buffers);
   out_.clear();
+  if (out_.capacity() > KEPT_OUTPUT_CAPACITY) std::string().swap(out_);
   co_return written;
 }
 
-asio::awaitable<void> Connection::close_gracefully() {
+asio::awaitable<void> Connection::close_gracefully(bool drain_input) {
   if (!co_await flush()) co_return;
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) co_return;
+  if (ec || !drain_input) co_return;
 
   auto drain = [this]() -> asio::awaitable<void> {
     std::array<char, 4096> scratch;
