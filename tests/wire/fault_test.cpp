@@ -192,6 +192,9 @@ TEST_F(FaultTest, ResetMidReplyAndSlowReaderReleaseTheFileAndSpareOthers) {
 }
 
 TEST_F(FaultTest, FileShrinkingWhileSentEndsTheConnectionAfterTheBytesSent) {
+  if (largest_send_buffer() + 4 * SMALL_RECEIVE_BUFFER >= LARGE_FILE_BYTES) {
+    GTEST_SKIP() << "socket buffers here could take the whole file before it shrinks";
+  }
   Client client(server_->port());
   set_receive_buffer(client, SMALL_RECEIVE_BUFFER);
   client.send("GET /assets/large.bin HTTP/1.1\r\n\r\n");
