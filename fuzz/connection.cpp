@@ -13,11 +13,12 @@
 //   client);
 // - odd: it sends a final "Connection: close" request after the input and
 //   waits for the server to close, so every reply arrives whole.
+//
+// No reply may carry the secret file that lies beside the asset directory.
 
 #include "http/connection.hpp"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
@@ -51,6 +52,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+/// The content of a file beside the asset directory, which no reply may carry.
+constexpr std::string_view SECRET = "the secret beside the assets\n";
 
 /// The request that ends the input when the client waits for the server to close.
 constexpr std::string_view FINAL_REQUEST = "GET /final HTTP/1.1\r\nConnection: close\r\n\r\n";
@@ -104,7 +108,7 @@ class Fixture {
     const fs::path assets = root_ / "assets";
     fs::create_directories(assets / "img");
     fs::create_directories(assets / "sub");
-    write(root_ / "secret.txt", "the secret beside the assets\n");
+    write(root_ / "secret.txt", SECRET);
     write(assets / "index.html", "<p>index</p>\n");
     write(assets / "img" / "index.html", "<p>images</p>\n");
     write(assets / "app.js", std::string(1000, 'j'));
@@ -114,7 +118,7 @@ class Fixture {
     // Three chunks of the mount's reads.
     write(assets / "big.bin", std::string(140'000, 'b'));
     routes_ = std::make_shared<const velmarin::http::RouteTable>(
-        std::make_shared<const velmarin::static_files::AssetMount>(pool_, (assets).string()));
+        std::make_shared<const velmarin::static_files::AssetMount>(pool_, assets.string()));
   }
 
   ~Fixture() {
@@ -361,6 +365,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (HALF_CLOSED_CLIENT_IS_ALWAYS_CLOSED && !wait_for_close && client.gave_up) {
     broken("the server did not close after the client half-closed", client.output, 0);
+  }
+  if (const auto at = client.output.find(SECRET); at != std::string::npos) {
+    broken("a reply carries the file beside the asset directory", client.output, at);
   }
   const bool may_have_head_requests = client.input.find("HEAD") != std::string::npos;
   ReplyChecker(client.output, may_have_head_requests, !wait_for_close || client.gave_up)
