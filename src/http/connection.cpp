@@ -75,6 +75,7 @@ class Connection {
   asio::awaitable<bool> write_reply(Reply reply, bool head_request);
   asio::awaitable<bool> write_stream(BodyStream& stream, ReplyFraming framing,
                                      std::uint64_t length);
+  asio::awaitable<bool> send_directly(BodyStream& stream, std::uint64_t sent, std::uint64_t length);
   asio::awaitable<bool> write_all(std::span<const asio::const_buffer> buffers);
   asio::awaitable<bool> flush();
   asio::awaitable<void> close_gracefully(bool drain_input = true);
@@ -324,7 +325,34 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& stream, ReplyFraming 
     }
     // A client that has half-closed while a long body is sent loses the rest.
     if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
+    if (framing == ReplyFraming::length && stream.sends_directly()) {
+      co_return co_await send_directly(stream, sent, length);
+    }
   }
+}
+
+asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_t sent,
+                                                std::uint64_t length) {
+  while (sent < length) {
+    const DirectSend result = co_await stream.send_directly(socket_.native_handle(), length - sent);
+    sent += result.bytes;
+    switch (result.state) {
+      case DirectSend::State::more:
+        break;
+      case DirectSend::State::would_block: {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec) co_return false;
+        break;
+      }
+      case DirectSend::State::end:
+        // Ending before the declared length makes the connection close.
+        co_return sent == length;
+      case DirectSend::State::failed:
+        co_return false;
+    }
+    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
+  }
+  co_return true;
 }
 
 asio::awaitable<bool> Connection::write_all(std::span<const asio::const_buffer> buffers) {

@@ -1,13 +1,12 @@
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "http/fields.hpp"
 
@@ -22,11 +21,34 @@ struct BodyPiece {
   bool at_end() const noexcept { return bytes.empty() && !failed; }
 };
 
+/// The outcome of a stream writing its bytes to the socket itself.
+struct DirectSend {
+  enum class State : std::uint8_t {
+    more,         ///< some bytes went out; call again
+    would_block,  ///< the socket takes nothing now; wait until it is writable
+    end,          ///< the stream has ended
+    failed,       ///< the stream or the socket failed
+  };
+  std::uint64_t bytes = 0;  ///< sent by this call
+  State state = State::failed;
+};
+
 /// A reply body produced piece by piece (a file, for example). Owned by the
 /// reply; dropping it releases whatever it holds.
 class BodyStream {
  public:
   virtual ~BodyStream() = default;
+
+  /// Whether, once a piece from next() has been sent, the stream can write
+  /// the rest to the socket itself (a file through sendfile, without copies).
+  virtual bool sends_directly() const noexcept { return false; }
+
+  /// Writes at most `max_bytes` of what follows to the non-blocking socket
+  /// `socket_fd`; only called when sends_directly() holds.
+  virtual asio::awaitable<DirectSend> send_directly(int /*socket_fd*/,
+                                                    std::uint64_t /*max_bytes*/) {
+    co_return DirectSend{};
+  }
 
   /// The exact number of bytes the stream will yield, when known in advance.
   virtual std::optional<std::uint64_t> exact_length() const noexcept { return std::nullopt; }

@@ -1,6 +1,9 @@
 #include "static_files/file_body.hpp"
 
+#include <sys/sendfile.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 #include "runtime/run_blocking.hpp"
@@ -47,6 +50,55 @@ void FileReader::read_chunk() noexcept {
   if (finished_) file_.reset();
 }
 
+namespace {
+/// Most bytes one trip to the pool sends, so that a fast reader of a large
+/// file still gives the connection a turn now and then.
+constexpr std::uint64_t DIRECT_SEND_BYTES_PER_TRIP = 4 * 1024 * 1024;
+}  // namespace
+
+http::DirectSend FileReader::send_to(int socket_fd, std::uint64_t max_bytes) noexcept {
+  using State = http::DirectSend::State;
+  http::DirectSend result;
+  if (finished_) {
+    result.state = failed_ ? State::failed : State::end;
+    return result;
+  }
+  std::uint64_t budget = std::min(max_bytes, DIRECT_SEND_BYTES_PER_TRIP);
+  if (remaining_) budget = std::min(budget, *remaining_);
+  result.state = State::more;
+  while (result.bytes < budget) {
+    // sendfile reads from the file's own position and moves it on.
+    const ssize_t n = ::sendfile(socket_fd, file_.get(), nullptr,
+                                 static_cast<std::size_t>(budget - result.bytes));
+    if (n > 0) {
+      result.bytes += static_cast<std::uint64_t>(n);
+      continue;
+    }
+    if (n == 0) {
+      result.state = State::end;
+      finished_ = true;
+      break;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      result.state = State::would_block;
+    } else {
+      result.state = State::failed;
+      failed_ = finished_ = true;
+    }
+    break;
+  }
+  if (remaining_) {
+    *remaining_ -= result.bytes;
+    if (*remaining_ == 0) {
+      finished_ = true;
+      if (result.state == State::more) result.state = State::end;
+    }
+  }
+  if (finished_) file_.reset();
+  return result;
+}
+
 FileBody::FileBody(runtime::BlockingPool& pool, std::shared_ptr<FileReader> reader) noexcept
     : pool_(pool), reader_(std::move(reader)), reader_finished_(reader_->finished()) {}
 
@@ -59,6 +111,24 @@ FileBody::~FileBody() {
   } catch (...) {
     // No thread for it: the reader is released here after all.
   }
+}
+
+asio::awaitable<http::DirectSend> FileBody::send_directly(int socket_fd, std::uint64_t max_bytes) {
+  if (reader_finished_) {
+    co_return http::DirectSend{
+        0, reader_->failed() ? http::DirectSend::State::failed : http::DirectSend::State::end};
+  }
+  auto job = [reader = reader_, socket_fd, max_bytes] {
+    return reader->send_to(socket_fd, max_bytes);
+  };
+  http::DirectSend result;
+  try {
+    result = co_await runtime::run_blocking(pool_, std::move(job));
+  } catch (const std::system_error&) {
+    co_return http::DirectSend{};  // no thread for it: the body cannot go on
+  }
+  reader_finished_ = reader_->finished();
+  co_return result;
 }
 
 asio::awaitable<http::BodyPiece> FileBody::next() {

@@ -37,6 +37,11 @@ class FileReader {
   /// Whether a read failed (the chunk holds what came before the failure).
   bool failed() const noexcept { return failed_; }
 
+  /// Sends the file's next bytes (after the last chunk) straight to a
+  /// non-blocking socket, at most `max_bytes` and at most what the range
+  /// leaves; stops when the socket is full.
+  http::DirectSend send_to(int socket_fd, std::uint64_t max_bytes) noexcept;
+
  private:
   UniqueFd file_;
   std::optional<std::uint64_t> remaining_;
@@ -61,6 +66,8 @@ class FileBody final : public http::BodyStream {
   FileBody& operator=(const FileBody&) = delete;
 
   asio::awaitable<http::BodyPiece> next() override;
+  bool sends_directly() const noexcept override { return !chunk_pending_; }
+  asio::awaitable<http::DirectSend> send_directly(int socket_fd, std::uint64_t max_bytes) override;
 
  private:
   runtime::BlockingPool& pool_;

@@ -204,7 +204,16 @@ TEST_F(FaultTest, FileShrinkingWhileSentEndsTheConnectionAfterTheBytesSent) {
 
   const std::string body = read_bytes(client, LARGE_FILE_BYTES);
   EXPECT_LT(body.size(), LARGE_FILE_BYTES);
-  EXPECT_TRUE(body == patterned_bytes(body.size())) << "the bytes sent are the file's";
+  // File bytes go out by reference to the kernel's page cache (sendfile):
+  // the part of the page that the shrinking cleared may arrive as zeros. The
+  // reply is short of its length and the connection closes, so the client
+  // knows it is incomplete; nothing else may appear.
+  const std::string expected = patterned_bytes(body.size());
+  std::size_t foreign = 0;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    if (body[i] != expected[i] && body[i] != '\0') ++foreign;
+  }
+  EXPECT_EQ(foreign, 0u) << "the bytes sent are the file's";
   EXPECT_TRUE(client.closed_by_server(3000));
   EXPECT_TRUE(page_served_promptly(server_->port()));
   EXPECT_TRUE(file_closed_within(large_, 3s));
