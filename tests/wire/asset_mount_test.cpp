@@ -26,6 +26,7 @@
 #include "static_files/file_access.hpp"
 #include "static_files/file_body.hpp"
 #include "static_files/http_date.hpp"
+#include "temp_directory.hpp"
 
 namespace velmarin::static_files {
 namespace {
@@ -70,26 +71,7 @@ std::string patterned_bytes(std::size_t length) {
   return bytes;
 }
 
-/// A temporary directory tree, removed with everything in it.
-class TempDirectory {
- public:
-  explicit TempDirectory(const fs::path& parent = fs::temp_directory_path()) {
-    std::string pattern = (parent / "velmarin-assets-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDirectory;
 
 /// What a reply turned out to be, its body drained.
 struct Served {
@@ -855,9 +837,10 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
     const Served unlisted = serve(mount, make_request("GET", "/unlisted"));
     const Served unlisted_index = serve(mount, make_request("GET", "/unlisted/"));
     return unlisted.status == 307 && unlisted_index.status == 200 &&
-           unlisted_index.body == "<p>index</p>" && got.status == 404 && got.fields.empty() && headed.status == 200 &&
-           headed.fields == file_fields("text/javascript", 6) && locked_get.status == 404 &&
-           locked_head.status == 404 && readable.status == 200 && readable.body == APP_JS;
+           unlisted_index.body == "<p>index</p>" && got.status == 404 && got.fields.empty() &&
+           headed.status == 200 && headed.fields == file_fields("text/javascript", 6) &&
+           locked_get.status == 404 && locked_head.status == 404 && readable.status == 200 &&
+           readable.body == APP_JS;
   });
   if (outcome == 2) GTEST_SKIP() << "cannot switch to an unprivileged user here";
   EXPECT_EQ(outcome, 0) << "GET of an unreadable file must be 404, HEAD 200";

@@ -24,6 +24,7 @@
 #include "pages/pages.hpp"
 #include "static_files/asset_mount.hpp"
 #include "static_files/http_date.hpp"
+#include "temp_directory.hpp"
 #include "test_server.hpp"
 
 namespace velmarin::testing {
@@ -58,27 +59,6 @@ void write_file(const fs::path& path, std::string_view content,
     throw std::runtime_error("cannot set the time of " + path.string());
   }
 }
-
-/// A temporary directory, removed with everything in it.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = (fs::temp_directory_path() / "velmarin-asset-wire-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDirectory() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-
-  const fs::path& path() const noexcept { return path_; }
-
- private:
-  fs::path path_;
-};
 
 /// A server whose mount serves `directory` (which need not exist).
 TestServer::MountFactory mount_on(const fs::path& directory) {
