@@ -51,12 +51,24 @@ def split_reply(data, head_request):
     return data[:total], data[total:]
 
 
+# Connections close within about a second of their client (the server drains
+# input for at most that long); a count that has not moved for this long is settled.
+SETTLED_SECONDS = 2.5
+
+
 def server_figures(pid):
-    """(open descriptors, resident bytes) of the process."""
-    descriptors = len(os.listdir("/proc/%d/fd" % pid))
+    """(open descriptors, open sockets, resident bytes) of the process."""
+    descriptors = sockets = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except OSError:
+            continue  # closed meanwhile
+        descriptors += 1
+        sockets += target.startswith("socket:")
     with open("/proc/%d/status" % pid) as f:
         rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
-    return descriptors, rss
+    return descriptors, sockets, rss
 
 
 class ManyKeepAliveConnections(ServerTestCase):
@@ -144,18 +156,20 @@ class ManyKeepAliveConnections(ServerTestCase):
                 sock.close()
         return correct
 
-    def settled_figures(self, descriptors_wanted=None, timeout=15):
-        """The server's figures once its descriptor count stops falling."""
+    def idle_figures(self, timeout=30):
+        """(descriptors, resident bytes) once the server's descriptor count has
+        not moved for SETTLED_SECONDS after the clients closed."""
         deadline = time.monotonic() + timeout
         figures = server_figures(self.process.pid)
-        while time.monotonic() < deadline:
+        steady_since = time.monotonic()
+        while time.monotonic() - steady_since < SETTLED_SECONDS:
+            self.assertLess(time.monotonic(), deadline, "descriptors keep changing")
             time.sleep(0.25)
             now = server_figures(self.process.pid)
-            done = now[0] == figures[0] if descriptors_wanted is None else now[0] <= descriptors_wanted
+            if now[:2] != figures[:2]:
+                steady_since = time.monotonic()
             figures = now
-            if done:
-                break
-        return figures
+        return figures[0], figures[2]
 
     def test_every_request_gets_one_correct_reply_and_resources_come_back(self):
         requests = CONNECTIONS * REQUESTS_PER_CONNECTION
@@ -163,14 +177,14 @@ class ManyKeepAliveConnections(ServerTestCase):
         # descriptors reach their working size; the baseline is taken after them.
         for _ in range(WARM_UP_LOADS):
             self.assertEqual(self.run_load(), requests)
-        base_descriptors, base_rss = self.settled_figures()
+        base_descriptors, base_rss = self.idle_figures()
 
         started = time.monotonic()
         for _ in range(MEASURED_LOADS):
             self.assertEqual(self.run_load(), requests)
         took = time.monotonic() - started
 
-        descriptors, rss = self.settled_figures(base_descriptors)
+        descriptors, rss = self.idle_figures()
         self.assertEqual(descriptors, base_descriptors, "descriptors did not come back")
         self.assertLessEqual(rss, base_rss + RSS_SLACK_BYTES,
                              "resident memory grew from %d to %d bytes" % (base_rss, rss))

@@ -176,14 +176,18 @@ TEST_F(FaultTest, ResetMidReplyAndSlowReaderReleaseTheFileAndSpareOthers) {
     for (const std::uint64_t position : read_positions_of(large_)) {
       if (position > received) furthest_ahead = std::max(furthest_ahead, position - received);
     }
-    if (step % 5 == 0) EXPECT_TRUE(page_served_promptly(server_->port()));
+    if (step % 5 == 0) {
+      EXPECT_TRUE(page_served_promptly(server_->port()));
+    }
   }
   EXPECT_LT(received, LARGE_FILE_BYTES) << "the slow reader was not slow";
   // The file is read no further ahead than the sockets can hold, one chunk in
   // hand: memory per reply stays bounded however slowly the client reads.
   const std::uint64_t bound =
       largest_send_buffer() + 4 * SMALL_RECEIVE_BUFFER + 2 * static_files::ASSET_CHUNK_SIZE;
-  if (bound < LARGE_FILE_BYTES) EXPECT_LE(furthest_ahead, bound);
+  if (bound < LARGE_FILE_BYTES) {
+    EXPECT_LE(furthest_ahead, bound);
+  }
 
   // Leaving in the middle of the body releases the file too.
   slow.reset();
