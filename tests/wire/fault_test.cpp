@@ -137,7 +137,7 @@ class FaultTest : public ::testing::Test {
     baseline_ = open_descriptor_count();
   }
 
-  ScratchDirectory directory_;
+  TempDirectory directory_;
   fs::path large_;
   std::unique_ptr<MountedServer> server_;
   std::size_t baseline_ = 0;

@@ -270,7 +270,7 @@ class HostileInputTest : public ::testing::Test {
         << "the follow-up got: " << next.substr(0, 120);
   }
 
-  ScratchDirectory directory_;
+  TempDirectory directory_;
   std::unique_ptr<MountedServer> server_;
 };
 
