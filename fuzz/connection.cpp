@@ -63,11 +63,10 @@ constexpr std::string_view FINAL_REQUEST = "GET /final HTTP/1.1\r\nConnection: c
 /// after as long again it closes.
 constexpr auto CLIENT_PATIENCE = 250ms;
 
-/// Whether a client that half-closed must always be closed by the server
-/// without having to give up. Off while the connection still waits for more
-/// bytes after an end of stream seen during sniffing (input "" or "P"); see
-/// FaultTest.EndOfStreamWhileSniffingClosesTheConnection.
-constexpr bool HALF_CLOSED_CLIENT_IS_ALWAYS_CLOSED = false;
+/// A client that half-closed must always be closed by the server without
+/// having to give up (FaultTest.EndOfStreamWhileSniffingClosesTheConnection
+/// shows the case that once stayed open).
+constexpr bool HALF_CLOSED_CLIENT_IS_ALWAYS_CLOSED = true;
 
 /// Status codes this server sends, with their reason phrases.
 struct KnownStatus {

@@ -107,15 +107,18 @@ asio::awaitable<void> Connection::run() {
     bool read_from_socket = false;
     while (parse.status == HeadParse::Status::incomplete) {
       if (!out_.empty() && !co_await flush()) co_return;
-      const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
-      auto [read_error, n] =
-          co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-      if (read_error || n == 0) {
+      if (!peer_ended_) {
+        const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
+        auto [read_error, n] =
+            co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
+        if (read_error || n == 0) peer_ended_ = true;
+        if (!peer_ended_) buffer_.commit(n);
+      }
+      if (peer_ended_) {
         // End of stream: between requests this is a quiet close.
         if (holds_only_empty_lines(buffer_.data())) co_await close_gracefully();
         co_return;
       }
-      buffer_.commit(n);
       read_from_socket = true;
       parse = parse_request_head(buffer_.data());
     }
@@ -151,7 +154,12 @@ asio::awaitable<bool> Connection::sniff_preface() {
     const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
     auto [read_error, n] =
         co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-    if (read_error || n == 0) co_return true;
+    if (read_error || n == 0) {
+      // The client has ended its side. Reading again would wait for a
+      // readiness event that never comes, so the end is remembered instead.
+      peer_ended_ = true;
+      co_return true;
+    }
     buffer_.commit(n);
     const std::string_view got = buffer_.data().substr(0, HTTP2_PREFACE.size());
     if (!HTTP2_PREFACE.starts_with(got)) co_return true;
@@ -373,7 +381,7 @@ asio::awaitable<void> Connection::close_gracefully(bool drain_input) {
   if (!co_await flush()) co_return;
   asio::error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || !drain_input) co_return;
+  if (ec || !drain_input || peer_ended_) co_return;
 
   auto drain = [this]() -> asio::awaitable<void> {
     std::array<char, 4096> scratch;

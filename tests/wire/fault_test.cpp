@@ -246,9 +246,6 @@ TEST_F(FaultTest, FileGrowingWhileSentIsCutAtTheDeclaredLength) {
 }
 
 TEST_F(FaultTest, EndOfStreamWhileSniffingClosesTheConnection) {
-  GTEST_SKIP() << "fault in src/http/connection.cpp: after end of stream during sniffing, "
-                  "run() reads again and waits for a readiness event that never comes, so the "
-                  "server never closes (a connection opened and closed without a byte leaks)";
   // Nothing, or a piece of the HTTP/2 preface, then the client ends its side
   // once the server is waiting for bytes.
   for (const std::string_view sent : {"", "P", "PRI * HTTP/2.0"}) {
