@@ -193,8 +193,8 @@ fi
 declare -A CHECK_OK=()
 
 check_scenario() {
-  local server=$1 spec=$2 name path header conns depth http10 status unit bytes got
-  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$spec"
+  local server=$1 scenario=$2 name path header conns depth http10 status unit bytes got
+  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$scenario"
   local args=(-s -o /dev/null -w '%{http_code}' --max-time 10)
   [[ -n $header ]] && args+=(-H "$header")
   [[ $http10 == 1 ]] && args+=(--http1.0)
@@ -210,8 +210,8 @@ check_scenario() {
 # run_load SERVER SPEC SECONDS: one wrk run; prints the RESULT line plus the
 # server's CPU ticks used during it.
 run_load() {
-  local server=$1 spec=$2 seconds=$3 name path header conns depth http10 status unit bytes
-  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$spec"
+  local server=$1 scenario=$2 seconds=$3 name path header conns depth http10 status unit bytes
+  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$scenario"
   local before after result
   before=$(cpu_ticks "${LEADER[$server]}")
   result=$(BENCH_PATH=$path BENCH_HEADER=$header BENCH_PIPELINE=$depth BENCH_HTTP10=$http10 \
@@ -227,8 +227,8 @@ run_load() {
 field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<" $1"; }
 
 record() {
-  local round=$1 server=$2 spec=$3 result=$4 name unit bytes
-  IFS='|' read -r name _ _ _ _ _ _ unit bytes <<<"$spec"
+  local round=$1 server=$2 scenario=$3 result=$4 name unit bytes
+  IFS='|' read -r name _ _ _ _ _ _ unit bytes <<<"$scenario"
   local requests duration
   requests=$(field "$result" requests)
   duration=$(field "$result" duration_us)
@@ -354,44 +354,48 @@ for server in "${servers[@]}"; do
 done
 
 for server in "${servers[@]}"; do
-  for spec in "${SCENARIOS[@]}"; do check_scenario "$server" "$spec"; done
+  for scenario in "${SCENARIOS[@]}"; do check_scenario "$server" "$scenario"; done
 done
 
 # Profile mode: a CPU profile of ours in each scenario instead of the comparison.
 if [[ -n ${BENCH_PROFILE:-} ]]; then
-  for spec in "${SCENARIOS[@]}"; do
-    name=${spec%%|*}
+  for scenario in "${SCENARIOS[@]}"; do
+    name=${scenario%%|*}
     [[ -n ${CHECK_OK[ours/$name]:-} ]] || continue
     log "profile: $name"
     perf record -q -e cpu-clock -F 1999 -g -p "$(tree_pids "${LEADER[ours]}" | paste -sd, -)" \
       -o "$out/perf-$name.data" -- sleep "$BENCH_DURATION" 2>>"$logs/perf.err" &
     profiler=$!
-    run_load ours "$spec" "$BENCH_DURATION" >"$out/perf-$name.load"
+    run_load ours "$scenario" "$BENCH_DURATION" >"$out/perf-$name.load"
     wait $profiler || true
-    perf report -q -i "$out/perf-$name.data" --stdio --no-children --sort dso,sym 2>/dev/null |
-      grep -v '^$' | grep -v '^ *|' | grep -v '^ *-' | head -60 >"$out/perf-$name.txt" || true
+    {
+      echo "# $(cat "$out/perf-$name.load")"
+      perf report -q -i "$out/perf-$name.data" --stdio --no-children -g none --sort dso 2>/dev/null
+      perf report -q -i "$out/perf-$name.data" --stdio --no-children -g none --sort dso,sym \
+        --percent-limit 0.5 2>/dev/null | cut -c1-160
+    } | grep -v '^$' >"$out/perf-$name.txt" || true
   done
   exit 0
 fi
 
 if [[ $BENCH_WARMUP -gt 0 ]]; then
   log "warm-up: ${BENCH_WARMUP}s per server and scenario"
-  for spec in "${SCENARIOS[@]}"; do
+  for scenario in "${SCENARIOS[@]}"; do
     for server in "${servers[@]}"; do
-      [[ -n ${CHECK_OK[$server/${spec%%|*}]:-} ]] || continue
-      run_load "$server" "$spec" "$BENCH_WARMUP" >/dev/null
+      [[ -n ${CHECK_OK[$server/${scenario%%|*}]:-} ]] || continue
+      run_load "$server" "$scenario" "$BENCH_WARMUP" >/dev/null
     done
   done
 fi
 
 for round in $(seq "$BENCH_ROUNDS"); do
-  for spec in "${SCENARIOS[@]}"; do
+  for scenario in "${SCENARIOS[@]}"; do
     # Each round starts the scenario with a different server.
     order=("${servers[@]:$(((round - 1) % ${#servers[@]}))}" "${servers[@]:0:$(((round - 1) % ${#servers[@]}))}")
     for server in "${order[@]}"; do
-      [[ -n ${CHECK_OK[$server/${spec%%|*}]:-} ]] || continue
-      log "round $round/$BENCH_ROUNDS: ${spec%%|*} on $server"
-      record "$round" "$server" "$spec" "$(run_load "$server" "$spec" "$BENCH_DURATION")"
+      [[ -n ${CHECK_OK[$server/${scenario%%|*}]:-} ]] || continue
+      log "round $round/$BENCH_ROUNDS: ${scenario%%|*} on $server"
+      record "$round" "$server" "$scenario" "$(run_load "$server" "$scenario" "$BENCH_DURATION")"
     done
   done
 done

@@ -183,13 +183,15 @@ set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.8 border -1
 set boxwidth 0.9
-set yrange [0:*]
+set yrange [0:2.2]
 set grid ytics
 set xtics rotate by -30 left noenhanced
-set key top right
+set key top left
 set datafile separator "\t"
-plot "$out/ratios.tsv" using 2:xtic(1) title "throughput (memory: leanest peer / ours)" lc rgb "#3572b0", \
-     "" using 4 title "best peer p99 / ours p99" lc rgb "#a0c4e8", \
+cap(x) = x > 2.1 ? 2.1 : x
+plot "$out/ratios.tsv" using (cap(\$2)):xtic(1) title "throughput (memory: leanest peer / ours)" lc rgb "#3572b0", \
+     "" using (cap(\$4)) title "best peer p99 / ours p99" lc rgb "#a0c4e8", \
+     "" using (\$0 - 0.2):(cap(\$2) + 0.06):(sprintf("%.2f", \$2)) with labels font "sans,9" notitle, \
      "" using 0:3 with points pt 7 ps 0.8 lc rgb "#c0392b" title "target", \
      1 with lines dt 2 lc rgb "#555555" notitle
 PLOT
