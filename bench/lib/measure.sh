@@ -207,7 +207,7 @@ check_scenario() {
   fi
 }
 
-# run_load SERVER SPEC SECONDS: one wrk run; prints the RESULT line plus the
+# run_load SERVER SCENARIO SECONDS: one wrk run; prints the RESULT line plus the
 # server's CPU ticks used during it.
 run_load() {
   local server=$1 scenario=$2 seconds=$3 name path header conns depth http10 status unit bytes
