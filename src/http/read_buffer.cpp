@@ -31,10 +31,4 @@ std::span<char> ReadBuffer::prepare(std::size_t wanted, std::size_t max_total) {
   return {storage_.get() + end_, std::min(capacity_ - end_, room)};
 }
 
-void ReadBuffer::release_if_empty() noexcept {
-  if (!empty()) return;
-  storage_.reset();
-  capacity_ = begin_ = end_ = 0;
-}
-
 }  // namespace velmarin::http

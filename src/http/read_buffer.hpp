@@ -8,9 +8,8 @@
 namespace velmarin::http {
 
 /// A connection's read buffer: received bytes not yet consumed, in one
-/// contiguous block so the head parser can see them whole. It starts small,
-/// grows only when a request head needs more room, and gives its memory back
-/// while the connection is idle.
+/// contiguous block so the head parser can see them whole. It starts small and
+/// grows only when a request head needs more room.
 class ReadBuffer {
  public:
   /// Unconsumed bytes.
@@ -26,9 +25,6 @@ class ReadBuffer {
 
   /// Marks `n` bytes of the prepared space as received.
   void commit(std::size_t n) noexcept { end_ += n; }
-
-  /// Frees the memory when nothing is buffered.
-  void release_if_empty() noexcept;
 
  private:
   std::unique_ptr<char[]> storage_;

@@ -42,8 +42,6 @@ EncodedHead encode_reply_head(std::string& out, std::uint16_t status, const Head
 void encode_automatic_reply(std::string& out, HeadError error, HttpVersion peer_version,
                             std::string_view date);
 
-/// The interim reply sent before a body is read under "Expect: 100-continue".
-inline constexpr std::string_view CONTINUE_REPLY = "HTTP/1.1 100 Continue\r\n\r\n";
 
 /// The standard reason phrase for a status code, "<none>" when it has none.
 std::string_view reason_phrase(std::uint16_t status) noexcept;
