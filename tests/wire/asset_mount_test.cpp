@@ -190,7 +190,7 @@ class AssetMountTest : public ::testing::Test {
   }
 
   TempDirectory root_;
-  runtime::BlockingPool pool_{16, std::chrono::milliseconds(1000), "asset-test"};
+  runtime::BlockingPool pool_{16, 16, std::chrono::milliseconds(1000), "asset-test"};
   AssetMount mount_{pool_, assets().string()};
 };
 
@@ -639,7 +639,7 @@ TEST(AssetMountOutOfRange, ModificationTimeAfter9999) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     if (info.st_mtim.tv_sec < YEAR_10000) continue;  // clamped by the file system
-    runtime::BlockingPool pool(4, std::chrono::milliseconds(1000), "asset-test");
+    runtime::BlockingPool pool(4, 4, std::chrono::milliseconds(1000), "asset-test");
     const AssetMount mount(pool, (root.path() / "assets").string());
     expect_served_without_last_modified(mount, "year 10000");
     return;
@@ -702,7 +702,7 @@ TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
   // With the pool's only thread held up, nothing that touches the file system
   // may complete on the io_context's thread.
   write_file(assets() / "big.bin", patterned_bytes(200'000));
-  runtime::BlockingPool one_thread(1, std::chrono::milliseconds(1000), "asset-test");
+  runtime::BlockingPool one_thread(1, 1, std::chrono::milliseconds(1000), "asset-test");
   const AssetMount mount(one_thread, assets().string());
   std::promise<void> first_release;
   std::promise<void> second_release;
@@ -827,7 +827,7 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
 
   const int outcome = run_unprivileged([&base] {
     // A fresh pool: the parent's threads do not exist in the child.
-    runtime::BlockingPool pool(4, std::chrono::milliseconds(1000), "asset-child");
+    runtime::BlockingPool pool(4, 4, std::chrono::milliseconds(1000), "asset-child");
     const AssetMount mount(pool, base);
     const Served got = serve(mount, make_request("GET", "/private.js"));
     const Served headed = serve(mount, make_request("HEAD", "/private.js"));

@@ -7,6 +7,8 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -19,7 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(BlockingPool, RunsJobsOffTheAwaitingThreadAndResumesOnIt) {
-  BlockingPool pool(4, 1000ms, "pool-test");
+  BlockingPool pool(4, 4, 1000ms, "pool-test");
   asio::io_context context;
   std::thread::id awaiting_thread;
   std::thread::id job_thread;
@@ -45,7 +47,7 @@ TEST(BlockingPool, RunsJobsOffTheAwaitingThreadAndResumesOnIt) {
 }
 
 TEST(BlockingPool, QueuesWorkBeyondItsCap) {
-  BlockingPool pool(2, 1000ms, "pool-test");
+  BlockingPool pool(2, 2, 1000ms, "pool-test");
   std::atomic<int> running = 0;
   std::atomic<int> most_running = 0;
   std::atomic<int> done = 0;
@@ -66,7 +68,7 @@ TEST(BlockingPool, QueuesWorkBeyondItsCap) {
 }
 
 TEST(BlockingPool, IdleThreadsEnd) {
-  BlockingPool pool(4, 50ms, "pool-test");
+  BlockingPool pool(4, 4, 50ms, "pool-test");
   std::atomic<bool> ran = false;
   pool.submit([&] { ran = true; });
   while (!ran.load()) std::this_thread::sleep_for(1ms);
@@ -75,6 +77,48 @@ TEST(BlockingPool, IdleThreadsEnd) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(pool.thread_count(), 0u);
+}
+
+TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
+  // One thread may run at a time; the stall guard is far away, so nothing
+  // but the running thread may take the burst.
+  BlockingPool pool(16, 1, 1000ms, "pool-test", std::chrono::milliseconds(60'000));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.submit([released] { released.wait(); });
+  std::mutex mutex;
+  std::set<std::thread::id> job_threads;
+  std::atomic<int> done = 0;
+  for (int i = 0; i < 50; ++i) {
+    pool.submit([&] {
+      std::lock_guard lock(mutex);
+      job_threads.insert(std::this_thread::get_id());
+      ++done;
+    });
+  }
+  release.set_value();
+  while (done.load() < 50) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(job_threads.size(), 1u);
+  EXPECT_LE(pool.thread_count(), 2u);  // the running thread and the watcher
+}
+
+TEST(BlockingPool, WorkQueuedBehindAHeldUpJobGetsAThread) {
+  struct Case {
+    std::size_t max_threads;
+    const char* what;
+  };
+  for (const Case& c : {Case{4, "another thread is started"},
+                        Case{2, "the watcher takes the work over at the cap"}}) {
+    SCOPED_TRACE(c.what);
+    BlockingPool pool(c.max_threads, 1, 1000ms, "pool-test", 5ms);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    pool.submit([released] { released.wait(); });
+    std::promise<void> second_ran;
+    pool.submit([&] { second_ran.set_value(); });
+    EXPECT_EQ(second_ran.get_future().wait_for(10s), std::future_status::ready);
+    release.set_value();
+  }
 }
 
 }  // namespace
