@@ -17,8 +17,20 @@ struct HeaderField {
 /// Field lines in order; repeated names are kept as separate entries.
 using HeaderFields = std::vector<HeaderField>;
 
-/// ASCII case-insensitive equality, used for field names and tokens.
-bool iequals(std::string_view a, std::string_view b) noexcept;
+/// ASCII case-insensitive equality, used for field names and tokens. Inline:
+/// most calls compare names of different lengths and end at the first test.
+inline bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const char x = a[i];
+    const char y = b[i];
+    if (x == y) continue;
+    if ((x | 0x20) != (y | 0x20)) return false;
+    const char lower = static_cast<char>(x | 0x20);
+    if (lower < 'a' || lower > 'z') return false;
+  }
+  return true;
+}
 
 /// The value of the first field line with this name, if there is one.
 std::optional<std::string_view> find_field(const HeaderFields& fields,

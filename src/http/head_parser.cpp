@@ -276,8 +276,9 @@ class FieldSemantics {
       const std::optional<std::uint64_t> length = parse_decimal(value);
       if (!length) return BAD;
       if (*length >= MAX_CONTENT_LENGTH_EXCLUSIVE) return fail(HeadError::oversize);
-      if (content_length_ && *content_length_ != *length) return BAD;
-      content_length_ = length;
+      if (has_content_length_ && content_length_ != *length) return BAD;
+      has_content_length_ = true;
+      content_length_ = *length;
     } else if (iequals(name, CONNECTION_FIELD)) {
       if (keep_alive_ ? lists_token(value, "close") : lists_token(value, "keep-alive")) {
         keep_alive_ = !keep_alive_;
@@ -293,8 +294,8 @@ class FieldSemantics {
     if (transfer_encoding_ && !chunked_) return BAD;
     if (transfer_encoding_) {
       head.framing = {BodyFraming::Kind::chunked, 0};
-    } else if (content_length_) {
-      head.framing = {BodyFraming::Kind::length, *content_length_};
+    } else if (has_content_length_) {
+      head.framing = {BodyFraming::Kind::length, content_length_};
     } else {
       head.framing = {};
     }
@@ -316,7 +317,8 @@ class FieldSemantics {
   bool transfer_encoding_ = false;
   bool chunked_ = false;
   bool any_content_length_ = false;
-  std::optional<std::uint64_t> content_length_;
+  bool has_content_length_ = false;
+  std::uint64_t content_length_ = 0;
   bool expects_continue_ = false;
 };
 

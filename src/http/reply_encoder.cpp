@@ -121,8 +121,10 @@ void append_status_line(std::string& out, std::uint16_t status, HttpVersion peer
 
 /// Appends one field line with its name in lowercase.
 void append_field(std::string& out, std::string_view name, std::string_view value) {
-  for (const char c : name) {
-    out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  const std::size_t name_begin = out.size();
+  out.append(name);
+  for (auto c = out.begin() + static_cast<std::ptrdiff_t>(name_begin); c != out.end(); ++c) {
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
   }
   out.append(FIELD_SEPARATOR);
   out.append(value);

@@ -21,8 +21,8 @@ enum class ReplyFraming : std::uint8_t {
 
 /// What the encoder needs to know about the reply's body.
 struct BodyShape {
-  bool empty = false;                          ///< empty from the start
-  std::optional<std::uint64_t> exact_length;   ///< when the body reports it
+  bool empty = false;                         ///< empty from the start
+  std::optional<std::uint64_t> exact_length;  ///< when the body reports it
 };
 
 /// The encoded head and the framing decided for the body.
@@ -41,7 +41,6 @@ EncodedHead encode_reply_head(std::string& out, std::uint16_t status, const Head
 /// The automatic reply for a bad request head ("content-length: 0" and date).
 void encode_automatic_reply(std::string& out, HeadError error, HttpVersion peer_version,
                             std::string_view date);
-
 
 /// The standard reason phrase for a status code, "<none>" when it has none.
 std::string_view reason_phrase(std::uint16_t status) noexcept;

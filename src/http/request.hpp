@@ -18,7 +18,7 @@ struct RequestTarget {
   Form form = Form::origin;
   std::string scheme;     ///< absolute form only, without "://"
   std::string authority;  ///< absolute form (may be empty) and authority form
-  std::string path;  ///< origin and absolute form ("/" when absent); "*" for the asterisk form
+  std::string path;       ///< origin and absolute form ("/" when absent); "*" for the asterisk form
   std::optional<std::string> query;  ///< without the "?"; present but empty for a bare "?"
 };
 

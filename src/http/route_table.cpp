@@ -72,6 +72,7 @@ asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
 Reply fallback(const Request& request) {
   Reply reply;
   reply.status = 404;
+  reply.fields.reserve(2);  // with the content-length added when finishing
   reply.fields.push_back({"content-type", std::string(TEXT_PLAIN_UTF8)});
   std::string text(FALLBACK_TEXT);
   text += render_target(request.target);

@@ -1,11 +1,10 @@
 #pragma once
 
 #include <array>
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "http/asset_service.hpp"
 #include "http/reply.hpp"
@@ -24,7 +23,8 @@ inline constexpr std::string_view ASSETS_PREFIX = "/assets";
 inline constexpr std::string_view PAGE_ALLOW = "GET,HEAD";
 
 /// Start of the fallback's 404 text; the request target follows it.
-inline constexpr std::string_view FALLBACK_TEXT = "No route defined in your elf/exe server program: ";
+inline constexpr std::string_view FALLBACK_TEXT =
+    "No route defined in your elf/exe server program: ";
 
 inline constexpr std::string_view TEXT_HTML_UTF8 = "text/html; charset=utf-8";
 inline constexpr std::string_view TEXT_PLAIN_UTF8 = "text/plain; charset=utf-8";

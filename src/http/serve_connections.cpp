@@ -1,8 +1,8 @@
 #include "http/serve_connections.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -25,8 +25,8 @@ asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor listener,
                                         runtime::Runtime& runtime) {
   asio::steady_timer pause(listener.get_executor());
   for (;;) {
-    auto [ec, socket] = co_await listener.async_accept(runtime.next_worker(),
-                                                       asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await listener.async_accept(
+        runtime.next_worker(), asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       const auto executor = socket.get_executor();
       asio::co_spawn(executor, handle_connection(std::move(socket), routes), asio::detached);

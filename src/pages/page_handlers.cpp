@@ -9,6 +9,7 @@ namespace {
 http::Reply page_reply(std::string_view document) {
   http::Reply reply;
   reply.status = 200;
+  reply.fields.reserve(2);  // with the content-length the route table adds
   reply.fields.push_back({"content-type", std::string(http::TEXT_HTML_UTF8)});
   reply.body = http::ReplyBody::constant(document);
   return reply;
