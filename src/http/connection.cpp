@@ -75,7 +75,8 @@ class Connection {
   asio::awaitable<bool> write_reply(Reply reply, bool head_request);
   asio::awaitable<bool> write_stream(BodyStream& stream, ReplyFraming framing,
                                      std::uint64_t length);
-  asio::awaitable<bool> send_directly(BodyStream& stream, std::uint64_t sent, std::uint64_t length);
+  asio::awaitable<bool> send_directly(BodyStream& stream, std::uint64_t sent, std::uint64_t length,
+                                      std::string_view head);
   asio::awaitable<bool> write_all(std::span<const asio::const_buffer> buffers);
   asio::awaitable<bool> flush();
   asio::awaitable<void> close_gracefully(bool drain_input = true);
@@ -287,6 +288,12 @@ asio::awaitable<bool> Connection::write_reply(Reply reply, bool head_request) {
 
 asio::awaitable<bool> Connection::write_stream(BodyStream& stream, ReplyFraming framing,
                                                std::uint64_t length) {
+  // A stream that sends itself from its first byte takes the head along.
+  if (framing == ReplyFraming::length && stream.sends_directly()) {
+    const bool sent = co_await send_directly(stream, 0, length, out_);
+    out_.clear();
+    co_return sent;
+  }
   // The head waits for the first piece so that both leave in one write.
   bool head_pending = true;
   std::uint64_t sent = 0;
@@ -334,15 +341,17 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& stream, ReplyFraming 
     // A client that has half-closed while a long body is sent loses the rest.
     if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
     if (framing == ReplyFraming::length && stream.sends_directly()) {
-      co_return co_await send_directly(stream, sent, length);
+      co_return co_await send_directly(stream, sent, length, {});
     }
   }
 }
 
 asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_t sent,
-                                                std::uint64_t length) {
-  while (sent < length) {
-    const DirectSend result = co_await stream.send_directly(socket_.native_handle(), length - sent);
+                                                std::uint64_t length, std::string_view head) {
+  while (sent < length || !head.empty()) {
+    const DirectSend result =
+        co_await stream.send_directly(socket_.native_handle(), length - sent, head);
+    head.remove_prefix(result.prefix_bytes);
     sent += result.bytes;
     switch (result.state) {
       case DirectSend::State::more:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -29,7 +30,8 @@ struct DirectSend {
     end,          ///< the stream has ended
     failed,       ///< the stream or the socket failed
   };
-  std::uint64_t bytes = 0;  ///< sent by this call
+  std::uint64_t bytes = 0;       ///< body bytes sent by this call
+  std::size_t prefix_bytes = 0;  ///< bytes of the prefix sent by this call
   State state = State::failed;
 };
 
@@ -43,10 +45,14 @@ class BodyStream {
   /// the rest to the socket itself (a file through sendfile, without copies).
   virtual bool sends_directly() const noexcept { return false; }
 
-  /// Writes at most `max_bytes` of what follows to the non-blocking socket
-  /// `socket_fd`; only called when sends_directly() holds.
-  virtual asio::awaitable<DirectSend> send_directly(int /*socket_fd*/,
-                                                    std::uint64_t /*max_bytes*/) {
+  /// Writes `prefix` (what must precede the body's next bytes on the wire:
+  /// the reply head) and then at most `max_bytes` of what follows to the
+  /// non-blocking socket `socket_fd`; no body byte goes out before the whole
+  /// prefix has. `max_bytes` is all the caller still takes: once that much
+  /// has gone out, the stream has ended. Only called when sends_directly()
+  /// holds.
+  virtual asio::awaitable<DirectSend> send_directly(int /*socket_fd*/, std::uint64_t /*max_bytes*/,
+                                                    std::string_view /*prefix*/) {
     co_return DirectSend{};
   }
 

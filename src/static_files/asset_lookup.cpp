@@ -100,9 +100,16 @@ AssetLookup look_up_asset(AssetQuery query) {
       return asset;  // no file content in these replies; the file closes here
   }
 
-  // Reading the first chunk now saves a second trip to the pool; a small
-  // file is read to its end here and closed.
-  auto reader = std::make_shared<FileReader>(std::move(file), limit, limit.value_or(info.length));
+  const std::uint64_t body_length = limit.value_or(info.length);
+  if (body_length > ASSET_CHUNK_SIZE) {
+    // A body larger than one chunk goes out by sendfile from its first byte,
+    // the head just ahead of it; reading a first chunk would only copy it.
+    asset.file = std::make_shared<FileReader>(std::move(file), limit, body_length);
+    return asset;
+  }
+  // Reading a small body now saves a second trip to the pool: it is read to
+  // its end here and the file closed.
+  auto reader = std::make_shared<FileReader>(std::move(file), limit, body_length);
   reader->read_chunk();
   // Nothing has been sent yet, so a failing first read can still be a 500.
   if (reader->failed()) return BareStatus{STATUS_INTERNAL_ERROR};

@@ -1,6 +1,7 @@
 #include "static_files/file_body.hpp"
 
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,9 +57,25 @@ namespace {
 constexpr std::uint64_t DIRECT_SEND_BYTES_PER_TRIP = 4 * 1024 * 1024;
 }  // namespace
 
-http::DirectSend FileReader::send_to(int socket_fd, std::uint64_t max_bytes) noexcept {
+http::DirectSend FileReader::send_to(int socket_fd, std::uint64_t max_bytes,
+                                     std::string_view prefix) noexcept {
   using State = http::DirectSend::State;
   http::DirectSend result;
+  // With body bytes to follow, the prefix waits in the socket to leave in
+  // the same segment as the first of them.
+  const int prefix_flags = MSG_NOSIGNAL | (finished_ || max_bytes == 0 ? 0 : MSG_MORE);
+  while (result.prefix_bytes < prefix.size()) {
+    const ssize_t n = ::send(socket_fd, prefix.data() + result.prefix_bytes,
+                             prefix.size() - result.prefix_bytes, prefix_flags);
+    if (n > 0) {
+      result.prefix_bytes += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    result.state =
+        n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? State::would_block : State::failed;
+    return result;
+  }
   if (finished_) {
     result.state = failed_ ? State::failed : State::end;
     return result;
@@ -90,17 +107,20 @@ http::DirectSend FileReader::send_to(int socket_fd, std::uint64_t max_bytes) noe
   }
   if (remaining_) {
     *remaining_ -= result.bytes;
-    if (*remaining_ == 0) {
-      finished_ = true;
-      if (result.state == State::more) result.state = State::end;
-    }
+    if (*remaining_ == 0) finished_ = true;
   }
+  // The caller takes no more than max_bytes: the file can close right here.
+  if (result.state == State::more && result.bytes == max_bytes) finished_ = true;
+  if (finished_ && result.state == State::more) result.state = State::end;
   if (finished_) file_.reset();
   return result;
 }
 
 FileBody::FileBody(runtime::BlockingPool& pool, std::shared_ptr<FileReader> reader) noexcept
-    : pool_(pool), reader_(std::move(reader)), reader_finished_(reader_->finished()) {}
+    : pool_(pool),
+      reader_(std::move(reader)),
+      chunk_pending_(reader_->started()),
+      reader_finished_(reader_->finished()) {}
 
 FileBody::~FileBody() {
   if (!reader_ || reader_finished_) return;  // nothing left open
@@ -113,13 +133,15 @@ FileBody::~FileBody() {
   }
 }
 
-asio::awaitable<http::DirectSend> FileBody::send_directly(int socket_fd, std::uint64_t max_bytes) {
-  if (reader_finished_) {
+asio::awaitable<http::DirectSend> FileBody::send_directly(int socket_fd, std::uint64_t max_bytes,
+                                                          std::string_view prefix) {
+  if (reader_finished_ && prefix.empty()) {
     co_return http::DirectSend{
-        0, reader_->failed() ? http::DirectSend::State::failed : http::DirectSend::State::end};
+        0, 0, reader_->failed() ? http::DirectSend::State::failed : http::DirectSend::State::end};
   }
-  auto job = [reader = reader_, socket_fd, max_bytes] {
-    return reader->send_to(socket_fd, max_bytes);
+  // The caller keeps the prefix's bytes until this returns.
+  auto job = [reader = reader_, socket_fd, max_bytes, prefix] {
+    return reader->send_to(socket_fd, max_bytes, prefix);
   };
   http::DirectSend result;
   try {

@@ -37,10 +37,16 @@ class FileReader {
   /// Whether a read failed (the chunk holds what came before the failure).
   bool failed() const noexcept { return failed_; }
 
-  /// Sends the file's next bytes (after the last chunk) straight to a
-  /// non-blocking socket, at most `max_bytes` and at most what the range
-  /// leaves; stops when the socket is full.
-  http::DirectSend send_to(int socket_fd, std::uint64_t max_bytes) noexcept;
+  /// Sends `prefix` and then the file's next bytes (after the last chunk, if
+  /// any was read) straight to a non-blocking socket, at most `max_bytes` and
+  /// at most what the range leaves; stops when the socket is full. Reading is
+  /// over (and the file closed) once `max_bytes` have gone out.
+  http::DirectSend send_to(int socket_fd, std::uint64_t max_bytes,
+                           std::string_view prefix = {}) noexcept;
+
+  /// Whether the first chunk has been read (a reader for a large body starts
+  /// without, and sends from the first byte on).
+  bool started() const noexcept { return !first_read_; }
 
  private:
   UniqueFd file_;
@@ -54,8 +60,8 @@ class FileReader {
   bool failed_ = false;
 };
 
-/// A reply body streaming a file through a FileReader whose first chunk has
-/// already been read. Every later read runs on the blocking pool, and the
+/// A reply body streaming a file through a FileReader, whose first chunk may
+/// already have been read. Every later read runs on the blocking pool, and the
 /// file is closed there too, also when the body is dropped part way.
 class FileBody final : public http::BodyStream {
  public:
@@ -67,15 +73,16 @@ class FileBody final : public http::BodyStream {
 
   asio::awaitable<http::BodyPiece> next() override;
   bool sends_directly() const noexcept override { return !chunk_pending_; }
-  asio::awaitable<http::DirectSend> send_directly(int socket_fd, std::uint64_t max_bytes) override;
+  asio::awaitable<http::DirectSend> send_directly(int socket_fd, std::uint64_t max_bytes,
+                                                  std::string_view prefix) override;
 
  private:
   runtime::BlockingPool& pool_;
   /// Shared with a read in progress on the pool, which must not lose its
   /// buffer or descriptor if the body is dropped meanwhile.
   std::shared_ptr<FileReader> reader_;
-  bool chunk_pending_ = true;  ///< the reader's chunk has not been yielded yet
-  bool reader_finished_;       ///< as last seen on this body's own thread
+  bool chunk_pending_;    ///< the reader's first chunk has not been yielded yet
+  bool reader_finished_;  ///< as last seen on this body's own thread
 };
 
 }  // namespace velmarin::static_files

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -766,6 +767,73 @@ TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
       });
   context.run();
   EXPECT_TRUE(wait_for_descriptor_count(baseline));
+}
+
+TEST_F(AssetMountTest, LargeBodiesGoOutDirectlyWithTheHeadAhead) {
+  const std::string content = patterned_bytes(300'000);
+  write_file(assets() / "big.bin", content);
+  constexpr std::string_view HEAD = "HTTP/1.1 200 OK\r\n\r\n";
+  struct Case {
+    http::HeaderFields fields;
+    std::string expected_body;
+  };
+  const Case cases[] = {
+      {{}, content},
+      {{{"Range", "bytes=100000-199999"}}, content.substr(100'000, 100'000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expected_body.size());
+    const std::size_t baseline = open_descriptor_count();
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sockets), 0);
+    // A full socket first: nothing of the head or body may go out yet.
+    std::size_t filler = 0;
+    const std::string block(4096, 'f');
+    for (ssize_t n; (n = ::send(sockets[0], block.data(), block.size(), 0)) > 0;) {
+      filler += static_cast<std::size_t>(n);
+    }
+    std::string received;
+    auto drain = [&] {
+      char buffer[65536];
+      for (ssize_t n; (n = ::recv(sockets[1], buffer, sizeof buffer, 0)) > 0;) {
+        received.append(buffer, static_cast<std::size_t>(n));
+      }
+    };
+
+    asio::io_context context;
+    asio::co_spawn(
+        context,
+        [&]() -> asio::awaitable<void> {
+          http::Reply reply = co_await mount_.serve(make_request("GET", "/big.bin", c.fields));
+          http::BodyStream* stream = reply.body.stream_ptr();
+          EXPECT_TRUE(stream->sends_directly());  // no first chunk was read
+          std::string_view head = HEAD;
+          std::uint64_t sent = 0;
+          const std::uint64_t length = c.expected_body.size();
+          http::DirectSend result = co_await stream->send_directly(sockets[0], length - sent, head);
+          EXPECT_EQ(result.state, http::DirectSend::State::would_block);
+          EXPECT_EQ(result.prefix_bytes + result.bytes, 0u);
+          while (result.state != http::DirectSend::State::end) {
+            EXPECT_NE(result.state, http::DirectSend::State::failed);
+            if (result.state == http::DirectSend::State::failed) co_return;
+            drain();
+            result = co_await stream->send_directly(sockets[0], length - sent, head);
+            head.remove_prefix(result.prefix_bytes);
+            sent += result.bytes;
+          }
+          EXPECT_EQ(sent, length);
+          // Closed in the trip that sent the last byte, before the body is dropped.
+          EXPECT_EQ(open_descriptor_count(), baseline + 2);
+        },
+        [](std::exception_ptr error) {
+          if (error) std::rethrow_exception(error);
+        });
+    context.run();
+    drain();
+    ::close(sockets[0]);
+    ::close(sockets[1]);
+    EXPECT_EQ(received.substr(filler), std::string(HEAD) + c.expected_body);
+  }
 }
 
 TEST_F(AssetMountTest, ReadFailureEndsTheBodyWithAnError) {
