@@ -11,6 +11,7 @@
 #include <asio/write.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "http/chunked_decoder.hpp"
 #include "http/date_cache.hpp"
@@ -71,7 +72,7 @@ class Connection {
   enum class Peek : std::uint8_t { nothing, data, end };
 
   asio::awaitable<bool> sniff_preface();
-  asio::awaitable<bool> exchange(ParsedHead head);
+  asio::awaitable<bool> exchange(ParsedHead& head);
   asio::awaitable<bool> write_reply(Reply reply, bool head_request);
   asio::awaitable<bool> write_stream(BodyStream& stream, ReplyFraming framing,
                                      std::uint64_t length);
@@ -132,7 +133,7 @@ asio::awaitable<void> Connection::run() {
     }
 
     buffer_.consume(parse.head.consumed);
-    if (!co_await exchange(std::move(parse.head))) co_return;
+    if (!co_await exchange(parse.head)) co_return;
     if (!keep_alive_) {
       co_await close_gracefully(!client_done_);
       co_return;
@@ -168,13 +169,18 @@ asio::awaitable<bool> Connection::sniff_preface() {
   co_return !buffer_.data().starts_with(HTTP2_PREFACE);
 }
 
-asio::awaitable<bool> Connection::exchange(ParsedHead head) {
+asio::awaitable<bool> Connection::exchange(ParsedHead& head) {
   peer_version_ = head.request.version;
   if (!head.keep_alive || head.close_after_reply) keep_alive_ = false;
   read_ahead_done_ = false;
   const bool head_request = head.request.method == "HEAD";
 
-  Reply reply = co_await routes_->dispatch(std::move(head.request));
+  Reply reply;
+  if (std::optional<Reply> at_once = routes_->answer_at_once(head.request)) {
+    reply = std::move(*at_once);
+  } else {
+    reply = co_await routes_->dispatch(std::move(head.request));
+  }
 
   // The route table has let go of the request. No endpoint reads a body, so
   // it is discarded here: if one more piece does not complete it, the
@@ -328,7 +334,10 @@ asio::awaitable<bool> Connection::write_stream(BodyStream& stream, ReplyFraming 
     } else if (!bytes.empty()) {
       buffers[count++] = asio::buffer(bytes);
     }
-    if (count > 0 && !co_await write_all(std::span(buffers.data(), count))) co_return false;
+    if (count > 0) {
+      const std::span pieces(buffers.data(), count);
+      if (!co_await write_all(pieces)) co_return false;
+    }
     if (head_pending) out_.clear();
     head_pending = false;
     sent += bytes.size();
@@ -373,8 +382,24 @@ asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_
 }
 
 asio::awaitable<bool> Connection::write_all(std::span<const asio::const_buffer> buffers) {
-  auto [ec, n] = co_await asio::async_write(socket_, buffers, use_tuple);
-  co_return !ec;
+  // Usually the socket takes a whole reply at once: one plain non-blocking
+  // write, without the machinery of an asynchronous operation.
+  asio::error_code ec;
+  std::size_t written = socket_.write_some(buffers, ec);
+  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  if (written == asio::buffer_size(buffers)) co_return true;
+  // The rest as it is taken.
+  std::vector<asio::const_buffer> rest;
+  for (const asio::const_buffer& piece : buffers) {
+    if (written >= piece.size()) {
+      written -= piece.size();
+      continue;
+    }
+    rest.push_back(piece + written);
+    written = 0;
+  }
+  auto [write_error, n] = co_await asio::async_write(socket_, rest, use_tuple);
+  co_return !write_error;
 }
 
 asio::awaitable<bool> Connection::flush() {

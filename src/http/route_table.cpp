@@ -31,32 +31,9 @@ RouteMatch RouteTable::lookup(std::string_view path) const noexcept {
   return {RouteMatch::Kind::mount, nullptr};
 }
 
-asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
-  const RouteMatch match = lookup(request.target.path);
-  Reply reply;
-  bool add_allow = false;
-  bool remove_body = false;
-  switch (match.kind) {
-    case RouteMatch::Kind::page:
-      if (request.method == "GET" || request.method == "HEAD") {
-        reply = match.page->handler();
-        remove_body = request.method == "HEAD";
-      } else {
-        reply.status = 405;
-        add_allow = true;
-      }
-      break;
-    case RouteMatch::Kind::mount: {
-      Request for_mount = rewrite_for_mount(std::move(request));
-      reply = co_await mount_->serve(std::move(for_mount));
-      break;
-    }
-    case RouteMatch::Kind::none:
-      reply = fallback(request);
-      break;
-  }
-
-  // Finishing, whichever endpoint answered.
+namespace {
+/// Finishing, whichever endpoint answered.
+void finish(Reply& reply, bool add_allow, bool remove_body) {
   if (add_allow && !find_field(reply.fields, "allow")) {
     reply.fields.push_back({"allow", std::string(PAGE_ALLOW)});
   }
@@ -66,6 +43,37 @@ asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
     }
   }
   if (remove_body) reply.body = ReplyBody();
+}
+}  // namespace
+
+std::optional<Reply> RouteTable::answer_at_once(const Request& request) const {
+  const RouteMatch match = lookup(request.target.path);
+  Reply reply;
+  switch (match.kind) {
+    case RouteMatch::Kind::page:
+      if (request.method == "GET" || request.method == "HEAD") {
+        reply = match.page->handler();
+        finish(reply, false, request.method == "HEAD");
+      } else {
+        reply.status = 405;
+        finish(reply, true, false);
+      }
+      return reply;
+    case RouteMatch::Kind::mount:
+      return std::nullopt;
+    case RouteMatch::Kind::none:
+      reply = fallback(request);
+      finish(reply, false, false);
+      return reply;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
+  if (std::optional<Reply> reply = answer_at_once(request)) co_return std::move(*reply);
+  Request for_mount = rewrite_for_mount(std::move(request));
+  Reply reply = co_await mount_->serve(std::move(for_mount));
+  finish(reply, false, false);
   co_return reply;
 }
 

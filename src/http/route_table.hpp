@@ -3,6 +3,7 @@
 #include <array>
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,11 @@ class RouteTable {
 
   /// Maps one request to exactly one reply; never fails.
   asio::awaitable<Reply> dispatch(Request request) const;
+
+  /// The reply of dispatch() when it needs no waiting (a page, its 405, the
+  /// fallback); nothing for a request that goes to the mount. Saves the
+  /// coroutine and the move of the request on the most frequent paths.
+  std::optional<Reply> answer_at_once(const Request& request) const;
 
   /// The entry that takes a request path (compared byte for byte).
   RouteMatch lookup(std::string_view path) const noexcept;
