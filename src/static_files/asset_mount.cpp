@@ -65,6 +65,7 @@ std::string unsatisfied_content_range(std::uint64_t length) {
 http::Reply file_reply(OpenedAsset asset, bool is_get, runtime::BlockingPool& pool) {
   http::Reply reply;
   http::HeaderFields& fields = reply.fields;
+  fields.reserve(6);  // the most a file reply carries, with none added later
   fields.push_back({"content-type", std::string(asset.media_type)});
   fields.push_back({"accept-ranges", "bytes"});
   if (asset.modified) fields.push_back({"last-modified", format_http_date(*asset.modified)});
