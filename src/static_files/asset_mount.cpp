@@ -52,6 +52,19 @@ std::string directory_location(const http::Request& request) {
   return location;
 }
 
+/// What the blocking pool needs of a request to look its file up.
+AssetQuery query_for(const http::Request& request, std::string path, bool is_get) {
+  AssetQuery query;
+  query.path = std::move(path);
+  query.names_directory = request.target.path.ends_with('/');
+  query.wants_body = is_get;
+  query.if_unmodified_since = copied_field(request, "if-unmodified-since");
+  query.if_modified_since = copied_field(request, "if-modified-since");
+  query.range = copied_field(request, "range");
+  query.if_range = copied_field(request, "if-range");
+  return query;
+}
+
 std::string content_range(const ByteRange& range, std::uint64_t length) {
   return "bytes " + std::to_string(range.first) + "-" + std::to_string(range.last) + "/" +
          std::to_string(length);
@@ -117,17 +130,12 @@ asio::awaitable<http::Reply> AssetMount::serve(http::Request request) const {
   std::optional<std::string> path = resolve_asset_path(request.target.path, base_directory_);
   if (!path) co_return bare_reply(STATUS_NOT_FOUND);
 
-  AssetQuery query;
-  query.path = std::move(*path);
-  query.names_directory = request.target.path.ends_with('/');
-  query.wants_body = is_get;
-  query.if_unmodified_since = copied_field(request, "if-unmodified-since");
-  query.if_modified_since = copied_field(request, "if-modified-since");
-  query.range = copied_field(request, "range");
-  query.if_range = copied_field(request, "if-range");
-
   // A named job: g++ 12 destroys a capturing lambda written inside the co_await twice.
-  auto job = [query = std::move(query)]() mutable { return look_up_asset(std::move(query)); };
+  // The query is built straight into it, so that it does not take room of
+  // its own in this coroutine's frame.
+  auto job = [query = query_for(request, std::move(*path), is_get)]() mutable {
+    return look_up_asset(std::move(query));
+  };
   AssetLookup lookup = BareStatus{STATUS_INTERNAL_ERROR};
   try {
     lookup = co_await runtime::run_blocking(pool_, std::move(job));
