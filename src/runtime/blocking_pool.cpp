@@ -65,7 +65,7 @@ void BlockingPool::submit(UniqueFunction job) {
     try {
       start_thread(&BlockingPool::watcher_main);
       watcher_present_ = true;
-    } catch (const std::system_error&) {
+    } catch (...) {
       // The running threads still take the job; only the guard is missing.
     }
   }
@@ -148,7 +148,7 @@ void BlockingPool::watcher_main() {
       try {
         put_thread_on_queue();
         continue;
-      } catch (const std::system_error&) {
+      } catch (...) {  // no thread could be started: take the work over below
       }
     }
     watcher_present_ = false;
