@@ -104,6 +104,10 @@ AssetLookup look_up_asset(AssetQuery query) {
   if (body_length > ASSET_CHUNK_SIZE) {
     // A body larger than one chunk goes out by sendfile from its first byte,
     // the head just ahead of it; reading a first chunk would only copy it.
+    // One byte read where the body starts still shows a file that cannot be
+    // read while a 500 can be answered instead of a head with no body.
+    const std::uint64_t start = limit ? asset.ranges.ranges.front().first : 0;
+    if (probe_read(file, start)) return BareStatus{STATUS_INTERNAL_ERROR};
     asset.file = std::make_shared<FileReader>(std::move(file), limit, body_length);
     return asset;
   }

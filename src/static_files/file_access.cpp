@@ -100,6 +100,17 @@ std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noe
   return std::nullopt;
 }
 
+std::optional<FileError> probe_read(const UniqueFd& file, std::uint64_t offset) noexcept {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return FileError{EOVERFLOW};
+  }
+  char byte = 0;
+  while (::pread(file.get(), &byte, 1, static_cast<off_t>(offset)) < 0) {
+    if (errno != EINTR) return FileError{errno};
+  }
+  return std::nullopt;
+}
+
 FillResult fill_from(const UniqueFd& file, std::span<char> buffer,
                      std::optional<std::uint64_t> known_end) noexcept {
   FillResult result;

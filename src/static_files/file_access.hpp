@@ -73,6 +73,10 @@ FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept;
 /// Moves the read position of an open file; nothing on success.
 std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noexcept;
 
+/// Reads one byte at `offset` without moving the file's position, to learn
+/// whether the file can be read there at all. The end of the file is no error.
+std::optional<FileError> probe_read(const UniqueFd& file, std::uint64_t offset) noexcept;
+
 /// The outcome of filling a buffer from a file.
 struct FillResult {
   std::size_t bytes = 0;     ///< bytes placed at the start of the buffer

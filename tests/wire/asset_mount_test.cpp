@@ -836,6 +836,26 @@ TEST_F(AssetMountTest, LargeBodiesGoOutDirectlyWithTheHeadAhead) {
   }
 }
 
+TEST_F(AssetMountTest, ProbeReadTellsWhetherAFileCanBeReadBeforeTheHeadIsSent) {
+  // Large bodies are not read before their head; this one byte stands in.
+  // A directory's descriptor stands in for a file with an I/O error.
+  struct Case {
+    fs::path path;
+    std::uint64_t offset;
+    bool readable;
+  };
+  write_file(assets() / "probe.bin", patterned_bytes(100));
+  for (const Case& c :
+       {Case{assets() / "probe.bin", 0, true}, Case{assets() / "probe.bin", 99, true},
+        Case{assets() / "probe.bin", 5000, true},  // past the end: no error
+        Case{assets(), 0, false}}) {
+    SCOPED_TRACE(c.path.string() + " at " + std::to_string(c.offset));
+    auto opened = open_for_reading(c.path.string());
+    ASSERT_TRUE(std::holds_alternative<UniqueFd>(opened));
+    EXPECT_EQ(!probe_read(std::get<UniqueFd>(opened), c.offset).has_value(), c.readable);
+  }
+}
+
 TEST_F(AssetMountTest, ReadFailureEndsTheBodyWithAnError) {
   // Reads from a directory's descriptor fail (EISDIR), standing in for an I/O error.
   auto opened = open_for_reading(assets().string());
