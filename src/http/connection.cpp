@@ -179,7 +179,7 @@ asio::awaitable<bool> Connection::exchange(ParsedHead& head) {
   if (std::optional<Reply> at_once = routes_->answer_at_once(head.request)) {
     reply = std::move(*at_once);
   } else {
-    reply = co_await routes_->dispatch(std::move(head.request));
+    reply = co_await routes_->dispatch_to_mount(std::move(head.request));
   }
 
   // The route table has let go of the request. No endpoint reads a body, so

@@ -71,6 +71,10 @@ std::optional<Reply> RouteTable::answer_at_once(const Request& request) const {
 
 asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
   if (std::optional<Reply> reply = answer_at_once(request)) co_return std::move(*reply);
+  co_return co_await dispatch_to_mount(std::move(request));
+}
+
+asio::awaitable<Reply> RouteTable::dispatch_to_mount(Request request) const {
   Request for_mount = rewrite_for_mount(std::move(request));
   Reply reply = co_await mount_->serve(std::move(for_mount));
   finish(reply, false, false);

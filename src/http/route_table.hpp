@@ -57,6 +57,10 @@ class RouteTable {
   /// coroutine and the move of the request on the most frequent paths.
   std::optional<Reply> answer_at_once(const Request& request) const;
 
+  /// The reply of dispatch() for a request that answer_at_once() left to the
+  /// mount.
+  asio::awaitable<Reply> dispatch_to_mount(Request request) const;
+
   /// The entry that takes a request path (compared byte for byte).
   RouteMatch lookup(std::string_view path) const noexcept;
 

@@ -1,7 +1,7 @@
 #include "runtime/runtime.hpp"
 
-#include <asio/executor_work_guard.hpp>
 #include <algorithm>
+#include <asio/executor_work_guard.hpp>
 #include <optional>
 
 #include "runtime/thread_name.hpp"
@@ -19,7 +19,8 @@ struct Runtime::Worker {
 
 Runtime::Runtime(std::size_t worker_count)
     : blocking_pool_(std::max<std::size_t>(worker_count, 1) + MAX_EXTRA_BLOCKING_THREADS,
-                     std::max<std::size_t>(worker_count, 1), BLOCKING_THREAD_IDLE_TIMEOUT, std::string(RUNTIME_THREAD_NAME)) {
+                     std::max<std::size_t>(worker_count, 1), BLOCKING_THREAD_IDLE_TIMEOUT,
+                     std::string(RUNTIME_THREAD_NAME)) {
   worker_count = std::max<std::size_t>(worker_count, 1);
   workers_.reserve(worker_count);
   try {

@@ -42,7 +42,7 @@ class FileReader {
   /// at most what the range leaves; stops when the socket is full. Reading is
   /// over (and the file closed) once `max_bytes` have gone out.
   http::DirectSend send_to(int socket_fd, std::uint64_t max_bytes,
-                           std::string_view prefix = {}) noexcept;
+                           std::string_view prefix) noexcept;
 
   /// Whether the first chunk has been read (a reader for a large body starts
   /// without, and sends from the first byte on).
