@@ -355,8 +355,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.input = std::move(input);
   client.wait_for_close = wait_for_close;
 
-  asio::co_spawn(context, velmarin::http::handle_connection(std::move(server), fix.routes()),
-                 asio::detached);
+  velmarin::http::handle_connection(std::move(server), fix.routes());
   asio::co_spawn(context, send_input(client), asio::detached);
   asio::co_spawn(context, lose_patience(client), asio::detached);
   asio::co_spawn(context, read_output(client), asio::detached);

@@ -1,17 +1,41 @@
+// One connection as a state machine. The phases and their transitions:
+//
+//   Sniffing  the 24 first bytes are the HTTP/2 preface        -> Closed   (nothing sent)
+//   Sniffing  a byte differs from the preface, or end of stream -> Idle     (bytes stay buffered)
+//   Idle      a complete, valid request head                    -> Busy
+//   Idle      a head error with an automatic reply              -> Closing  (the automatic reply)
+//   Idle      a parse error with the whole preface buffered     -> Closed   (replies owed to
+//   earlier
+//                                                                            requests first)
+//   Idle      end of stream or read failure, part of a head     -> Closed
+//   Idle      end of stream or read failure, only empty lines   -> Closing  (nothing)
+//   Busy      reply complete, keep-alive, request body consumed -> Idle
+//   Busy      reply complete otherwise                          -> Closing
+//   Busy      end of stream before the reply (half-close)       -> Closed   (earlier replies only)
+//   Busy      read or write failure, reply body failure or cut  -> Closed
+//   Closing   output written                                    -> Closed   (shutdown, then close)
+//
+// Each transition is one assignment to phase_ in the functions below, named after the phase they
+// serve. The connection runs on its worker thread in callbacks, not in a coroutine: while it waits
+// between requests it holds no read buffer, no output and no coroutine frame, only this object and
+// the reactor's wait. Only the rarer paths that wait in the middle of a reply (the asset mount's
+// blocking-pool trip, a streamed body, the drain before a close) run as coroutines.
+
 #include "http/connection.hpp"
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <chrono>
+#include <exception>
 #include <string>
-#include <vector>
 
 #include "http/chunked_decoder.hpp"
 #include "http/date_cache.hpp"
@@ -19,6 +43,7 @@
 #include "http/limits.hpp"
 #include "http/read_buffer.hpp"
 #include "http/reply_encoder.hpp"
+#include "http/socket_io.hpp"
 
 namespace velmarin::http {
 
@@ -27,15 +52,6 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-/// Free space offered to one socket read. The read buffer starts at this
-/// size and grows only while a head needs more, so an idle connection holds
-/// little memory.
-constexpr std::size_t READ_CHUNK_BYTES = 2 * 1024;
-
-/// Output capacity kept between requests; more (after gathering pipelined
-/// replies) is given back.
-constexpr std::size_t KEPT_OUTPUT_CAPACITY = 1024;
 
 /// Requests answered from already-buffered bytes before the connection lets
 /// the other connections of its thread run.
@@ -46,6 +62,9 @@ constexpr int REQUESTS_BEFORE_YIELD = 16;
 /// would hold back until the client acknowledges.
 constexpr std::size_t PIPELINED_OUTPUT_BYTES = 64 * 1024;
 
+/// Output capacity that a thread keeps for its connections' next replies.
+constexpr std::size_t KEPT_OUTPUT_CAPACITY = 4 * 1024;
+
 /// After a connection's last reply, input is drained for at most this long
 /// and this many bytes before closing, so that the kernel does not answer
 /// unread input with a reset that could destroy the reply in flight.
@@ -54,151 +73,557 @@ constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
 
 constexpr std::string_view CRLF = "\r\n";
 
-/// The pieces of one gathered write.
-template <typename... Buffers>
-std::array<asio::const_buffer, sizeof...(Buffers)> gather(Buffers... buffers) {
-  return {asio::const_buffer(buffers)...};
+/// The output string a thread lends to the connection that encodes a reply,
+/// so that encoding a reply allocates nothing.
+std::string& spare_output() noexcept {
+  thread_local std::string spare;
+  return spare;
 }
+
+std::size_t total_bytes(std::span<const iovec> pieces) noexcept {
+  std::size_t total = 0;
+  for (const iovec& piece : pieces) total += piece.iov_len;
+  return total;
+}
+
+class Connection;
+
+struct ConnectionDeleter {
+  void operator()(Connection* connection) const noexcept;
+};
+
+/// The connection's ownership: whatever the connection waits on holds it, so
+/// that a wait dropped unfinished (its context destroyed) releases the
+/// connection with it.
+using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
+
+/// How a connection in Closing ends once its output is written.
+enum class CloseMode : std::uint8_t {
+  drain,     ///< shut down the sending direction, then read input away for a while
+  no_drain,  ///< shut down the sending direction and close: the client sent nothing more
+  abrupt,    ///< close at once
+};
+
+/// How a reply ended.
+enum class ReplyEnd : std::uint8_t {
+  complete,   ///< every byte queued
+  cut_short,  ///< the body ended before its declared length: close after what was queued
+  failed,     ///< the socket or the body failed: close at once
+};
 
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes)
       : socket_(std::move(socket)), routes_(std::move(routes)) {}
 
-  asio::awaitable<void> run();
+  /// Runs the connection until it has to wait; the wait takes `self` along.
+  static void advance(ConnectionPtr self);
 
  private:
+  /// What a step did: went on synchronously, or handed `self` to a wait.
+  enum class Step : std::uint8_t { go_on, waiting };
   /// What a look at the socket without waiting found.
   enum class Peek : std::uint8_t { nothing, data, end };
 
-  asio::awaitable<bool> sniff_preface();
-  asio::awaitable<bool> exchange(ParsedHead& head);
-  asio::awaitable<bool> write_reply(Reply reply, bool head_request);
-  asio::awaitable<bool> write_stream(BodyStream& stream, ReplyFraming framing,
-                                     std::uint64_t length);
+  int fd() { return socket_.native_handle(); }
+
+  // Phases.
+  Step sniff(ConnectionPtr& self);
+  Step read_head(ConnectionPtr& self);
+  Step exchange(ConnectionPtr& self, ParsedHead& head);
+  Step reply_ready(ConnectionPtr& self, Reply& reply);
+  Step after_reply(ReplyEnd end);
+  Step close(ConnectionPtr& self);
+
+  // Output.
+  Step write_reply(ConnectionPtr& self, Reply& reply);
+  bool send_or_queue(std::span<iovec> pieces);
+  Step flush(ConnectionPtr& self);
+  asio::awaitable<bool> write_stream(Reply reply, ReplyFraming framing, std::uint64_t length);
   asio::awaitable<bool> send_directly(BodyStream& stream, std::uint64_t sent, std::uint64_t length,
                                       std::string_view head);
-  asio::awaitable<bool> write_all(std::span<const asio::const_buffer> buffers);
-  asio::awaitable<bool> flush();
-  asio::awaitable<void> close_gracefully(bool drain_input = true);
+  asio::awaitable<bool> write_all(std::span<iovec> pieces);
+  asio::awaitable<void> drain_input();
 
+  // Input.
   bool discard_body(const BodyFraming& framing);
   Peek read_without_waiting();
+
+  // Waits.
+  void wait_readable(ConnectionPtr self);
+  void wait_writable(ConnectionPtr self);
+  void yield(ConnectionPtr self);
+  static void resume(ConnectionPtr self);
 
   tcp::socket socket_;
   std::shared_ptr<const RouteTable> routes_;
   ReadBuffer buffer_;
+  HeadScan scan_;    // how far the parse of the buffered head got
   std::string out_;  // encoded output not yet written (heads, gathered pipelined replies)
+  BodyFraming framing_;
+  ConnectionPhase phase_ = ConnectionPhase::Sniffing;
+  CloseMode close_mode_ = CloseMode::drain;
   HttpVersion peer_version_ = HttpVersion::http_1_1;
+  std::uint8_t answered_from_buffer_ = 0;
   bool keep_alive_ = true;
+  bool head_request_ = false;
+  bool asked_to_close_ = false;   // the request itself asked to close
+  bool client_done_ = false;      // ... and nothing else came with it
   bool read_ahead_done_ = false;  // the one read allowed while a request is in flight
-  bool peer_ended_ = false;       // the client has ended its sending direction
-  bool client_done_ = false;      // the client asked to close and sent nothing more
+  bool read_since_request_ = false;
+  bool peer_ended_ = false;     // the client has ended its sending direction
+  bool socket_empty_ = false;   // a read in this turn found nothing: wait for readiness
+  bool write_blocked_ = false;  // the socket did not take all output
 };
 
-asio::awaitable<void> Connection::run() {
-  asio::error_code ec;
-  socket_.non_blocking(true, ec);
-  if (ec) co_return;
-  if (!co_await sniff_preface()) co_return;
+void ConnectionDeleter::operator()(Connection* connection) const noexcept { delete connection; }
 
-  int answered_from_buffer = 0;
-  for (;;) {
-    // Idle: parse what is buffered, read more while the head is incomplete.
-    HeadParse parse = parse_request_head(buffer_.data());
-    bool read_from_socket = false;
-    while (parse.status == HeadParse::Status::incomplete) {
-      if (!out_.empty() && !co_await flush()) co_return;
-      if (!peer_ended_) {
-        const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
-        auto [read_error, n] =
-            co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-        if (read_error || n == 0) peer_ended_ = true;
-        if (!peer_ended_) buffer_.commit(n);
+void Connection::advance(ConnectionPtr self) {
+  Connection& c = *self;
+  try {
+    for (;;) {
+      Step step = Step::go_on;
+      switch (c.phase_) {
+        case ConnectionPhase::Sniffing:
+          step = c.sniff(self);
+          break;
+        case ConnectionPhase::Idle:
+          step = c.read_head(self);
+          break;
+        case ConnectionPhase::Busy:
+          return;  // a reply is on its way; whatever brings it holds the connection
+        case ConnectionPhase::Closing:
+          step = c.close(self);
+          break;
+        case ConnectionPhase::Closed:
+          return;  // `self` goes, and the socket with it
       }
-      if (peer_ended_) {
-        // End of stream: between requests this is a quiet close.
-        if (holds_only_empty_lines(buffer_.data())) co_await close_gracefully();
-        co_return;
-      }
-      read_from_socket = true;
-      parse = parse_request_head(buffer_.data());
+      if (step == Step::waiting) return;
     }
-
-    if (parse.status == HeadParse::Status::error) {
-      if (buffer_.data().starts_with(HTTP2_PREFACE)) co_return;
-      encode_automatic_reply(out_, parse.error, peer_version_, date_cache().now());
-      if (co_await flush()) co_await close_gracefully();
-      co_return;
-    }
-
-    buffer_.consume(parse.head.consumed);
-    if (!co_await exchange(parse.head)) co_return;
-    if (!keep_alive_) {
-      co_await close_gracefully(!client_done_);
-      co_return;
-    }
-
-    // A client that keeps the buffer full with pipelined requests must not
-    // starve the other connections of this thread.
-    answered_from_buffer = read_from_socket ? 0 : answered_from_buffer + 1;
-    if (answered_from_buffer >= REQUESTS_BEFORE_YIELD) {
-      answered_from_buffer = 0;
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-    }
+  } catch (...) {
+    // A failure ends this connection only; nothing is reported.
   }
 }
 
-asio::awaitable<bool> Connection::sniff_preface() {
+void Connection::resume(ConnectionPtr self) {
+  // Other events may have been taken from the reactor since the last read.
+  self->socket_empty_ = false;
+  advance(std::move(self));
+}
+
+Connection::Step Connection::sniff(ConnectionPtr& self) {
   // Bytes are compared as they arrive; a differing byte or the end of the
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
   while (buffer_.size() < HTTP2_PREFACE.size()) {
-    const auto space = buffer_.prepare(READ_CHUNK_BYTES, MAX_HEAD_BYTES);
-    auto [read_error, n] =
-        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), use_tuple);
-    if (read_error || n == 0) {
-      // The client has ended its side. Reading again would wait for a
-      // readiness event that never comes, so the end is remembered instead.
-      peer_ended_ = true;
-      co_return true;
+    const SocketResult read =
+        read_socket(fd(), buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES));
+    if (read.state == SocketResult::State::would_block) {
+      socket_empty_ = true;
+      wait_readable(std::move(self));
+      return Step::waiting;
     }
-    buffer_.commit(n);
+    if (read.state != SocketResult::State::done) {
+      // The client has ended its side; it will not become readable again.
+      peer_ended_ = true;
+      phase_ = ConnectionPhase::Idle;
+      return Step::go_on;
+    }
+    buffer_.commit(read.bytes);
+    read_since_request_ = true;
     const std::string_view got = buffer_.data().substr(0, HTTP2_PREFACE.size());
-    if (!HTTP2_PREFACE.starts_with(got)) co_return true;
+    if (!HTTP2_PREFACE.starts_with(got)) {
+      phase_ = ConnectionPhase::Idle;
+      return Step::go_on;
+    }
   }
-  co_return !buffer_.data().starts_with(HTTP2_PREFACE);
+  phase_ =
+      buffer_.data().starts_with(HTTP2_PREFACE) ? ConnectionPhase::Closed : ConnectionPhase::Idle;
+  return Step::go_on;
 }
 
-asio::awaitable<bool> Connection::exchange(ParsedHead& head) {
-  peer_version_ = head.request.version;
-  if (!head.keep_alive || head.close_after_reply) keep_alive_ = false;
-  read_ahead_done_ = false;
-  const bool head_request = head.request.method == "HEAD";
-
-  Reply reply;
-  if (std::optional<Reply> at_once = routes_->answer_at_once(head.request)) {
-    reply = std::move(*at_once);
-  } else {
-    reply = co_await routes_->dispatch_to_mount(std::move(head.request));
+Connection::Step Connection::read_head(ConnectionPtr& self) {
+  // A socket that did not take the last output holds up further requests.
+  if (write_blocked_ || out_.size() >= PIPELINED_OUTPUT_BYTES) {
+    if (flush(self) == Step::waiting) return Step::waiting;
+    if (phase_ != ConnectionPhase::Idle) return Step::go_on;
   }
 
+  HeadParse parse = parse_request_head(buffer_.data(), scan_);
+  switch (parse.status) {
+    case HeadParse::Status::complete: {
+      // A client that keeps the buffer full with pipelined requests must not
+      // starve the other connections of this thread.
+      answered_from_buffer_ = read_since_request_ ? 0 : answered_from_buffer_ + 1;
+      read_since_request_ = false;
+      if (answered_from_buffer_ >= REQUESTS_BEFORE_YIELD) {
+        answered_from_buffer_ = 0;
+        read_since_request_ = true;  // counted already
+        yield(std::move(self));
+        return Step::waiting;
+      }
+      buffer_.consume(parse.head.consumed);
+      scan_ = {};
+      return exchange(self, parse.head);
+    }
+
+    case HeadParse::Status::error:
+      if (buffer_.data().starts_with(HTTP2_PREFACE)) {
+        // Nothing for the preface itself, but the replies owed to earlier
+        // requests leave before the close.
+        phase_ = out_.empty() ? ConnectionPhase::Closed : ConnectionPhase::Closing;
+        close_mode_ = CloseMode::drain;
+        return Step::go_on;
+      }
+      encode_automatic_reply(out_, parse.error, peer_version_, date_cache().now());
+      phase_ = ConnectionPhase::Closing;
+      close_mode_ = CloseMode::drain;
+      return Step::go_on;
+
+    case HeadParse::Status::incomplete:
+      break;
+  }
+
+  // Replies gathered so far leave before waiting for more input.
+  if (!out_.empty()) {
+    if (flush(self) == Step::waiting) return Step::waiting;
+    if (phase_ != ConnectionPhase::Idle) return Step::go_on;
+  }
+  if (peer_ended_) {
+    // End of stream: between requests this is a quiet close.
+    phase_ =
+        holds_only_empty_lines(buffer_.data()) ? ConnectionPhase::Closing : ConnectionPhase::Closed;
+    return Step::go_on;
+  }
+  if (socket_empty_) {
+    // A read in this turn has just found nothing: the next readiness edge
+    // tells when there is more.
+    wait_readable(std::move(self));
+    return Step::waiting;
+  }
+  const SocketResult read =
+      read_socket(fd(), buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES));
+  switch (read.state) {
+    case SocketResult::State::done:
+      buffer_.commit(read.bytes);
+      read_since_request_ = true;
+      return Step::go_on;
+    case SocketResult::State::would_block:
+      socket_empty_ = true;
+      wait_readable(std::move(self));
+      return Step::waiting;
+    case SocketResult::State::end:
+    case SocketResult::State::failed:
+      peer_ended_ = true;
+      return Step::go_on;
+  }
+  return Step::go_on;
+}
+
+Connection::Step Connection::exchange(ConnectionPtr& self, ParsedHead& head) {
+  phase_ = ConnectionPhase::Busy;
+  peer_version_ = head.request.version;
+  if (!head.keep_alive || head.close_after_reply) keep_alive_ = false;
+  asked_to_close_ = !head.keep_alive && !head.close_after_reply;
+  head_request_ = head.request.method == "HEAD";
+  framing_ = head.framing;
+  read_ahead_done_ = false;
+
+  if (std::optional<Reply> reply = routes_->answer_at_once(head.request)) {
+    return reply_ready(self, *reply);
+  }
+  // The asset mount answers after a trip to the blocking pool.
+  asio::co_spawn(socket_.get_executor(), routes_->dispatch_to_mount(std::move(head.request)),
+                 [self = std::move(self)](std::exception_ptr error, Reply reply) mutable {
+                   if (error) return;
+                   Connection& c = *self;
+                   c.socket_empty_ = false;
+                   if (c.reply_ready(self, reply) == Step::go_on) advance(std::move(self));
+                 });
+  return Step::waiting;
+}
+
+Connection::Step Connection::reply_ready(ConnectionPtr& self, Reply& reply) {
   // The route table has let go of the request. No endpoint reads a body, so
   // it is discarded here: if one more piece does not complete it, the
   // connection closes after the reply instead of reading on.
-  const bool body_consumed = discard_body(head.framing);
+  const bool body_consumed = discard_body(framing_);
   if (!body_consumed) keep_alive_ = false;
 
   // A client that has ended its sending direction before the reply is
-  // written does not get it.
+  // written does not get it; replies to earlier requests still leave.
   if (buffer_.empty()) read_without_waiting();
   if (peer_ended_) {
-    co_await flush();  // earlier pipelined replies were complete before this request
-    co_return false;
+    phase_ = ConnectionPhase::Closing;
+    close_mode_ = CloseMode::abrupt;
+    return Step::go_on;
   }
   // A client that asked to close and has sent nothing beyond this request
   // leaves no input that a close could turn into a reset.
-  client_done_ = !head.keep_alive && !head.close_after_reply && body_consumed && buffer_.empty();
-  co_return co_await write_reply(std::move(reply), head_request);
+  client_done_ = asked_to_close_ && body_consumed && buffer_.empty();
+  return write_reply(self, reply);
+}
+
+Connection::Step Connection::after_reply(ReplyEnd end) {
+  switch (end) {
+    case ReplyEnd::failed:
+      phase_ = ConnectionPhase::Closed;
+      break;
+    case ReplyEnd::cut_short:
+      phase_ = ConnectionPhase::Closing;
+      close_mode_ = CloseMode::abrupt;
+      break;
+    case ReplyEnd::complete:
+      if (keep_alive_) {
+        phase_ = ConnectionPhase::Idle;
+      } else {
+        phase_ = ConnectionPhase::Closing;
+        close_mode_ = client_done_ ? CloseMode::no_drain : CloseMode::drain;
+      }
+      break;
+  }
+  return Step::go_on;
+}
+
+Connection::Step Connection::close(ConnectionPtr& self) {
+  if (!out_.empty()) {
+    if (flush(self) == Step::waiting) return Step::waiting;
+    if (phase_ != ConnectionPhase::Closing) return Step::go_on;
+  }
+  if (close_mode_ == CloseMode::abrupt || ::shutdown(fd(), SHUT_WR) != 0 ||
+      close_mode_ == CloseMode::no_drain || peer_ended_) {
+    phase_ = ConnectionPhase::Closed;
+    return Step::go_on;
+  }
+  asio::co_spawn(socket_.get_executor(), drain_input(),
+                 [self = std::move(self)](std::exception_ptr) mutable {
+                   self->phase_ = ConnectionPhase::Closed;
+                 });
+  return Step::waiting;
+}
+
+Connection::Step Connection::write_reply(ConnectionPtr& self, Reply& reply) {
+  if (out_.capacity() < KEPT_OUTPUT_CAPACITY && out_.empty()) out_.swap(spare_output());
+  const BodyShape shape{reply.body.is_empty(), reply.body.fixed_length()};
+  const EncodedHead encoded =
+      encode_reply_head(out_, reply.status, reply.fields, shape, head_request_, peer_version_,
+                        keep_alive_, date_cache().now());
+
+  // While the next pipelined request is already buffered, a small reply
+  // waits to leave together with the following ones.
+  const bool gather_more = !buffer_.empty() && keep_alive_;
+  if (encoded.framing == ReplyFraming::no_body) {
+    if (gather_more && out_.size() < PIPELINED_OUTPUT_BYTES) return after_reply(ReplyEnd::complete);
+    iovec head = piece_of(out_);
+    return after_reply(send_or_queue({&head, 1}) ? ReplyEnd::complete : ReplyEnd::failed);
+  }
+  if (encoded.framing == ReplyFraming::close_delimited) keep_alive_ = false;
+
+  if (reply.body.is_stream()) {
+    asio::co_spawn(socket_.get_executor(),
+                   write_stream(std::move(reply), encoded.framing, encoded.length),
+                   [self = std::move(self)](std::exception_ptr error, bool sent) mutable {
+                     Connection& c = *self;
+                     c.socket_empty_ = false;
+                     c.after_reply(!error && sent ? ReplyEnd::complete : ReplyEnd::failed);
+                     advance(std::move(self));
+                   });
+    return Step::waiting;
+  }
+
+  // A text body goes out with the head in one write.
+  std::string_view text = reply.body.text_view();
+  switch (encoded.framing) {
+    case ReplyFraming::length: {
+      const bool short_body = text.size() < encoded.length;
+      text = text.substr(0, static_cast<std::size_t>(encoded.length));
+      if (gather_more && !short_body && out_.size() + text.size() < PIPELINED_OUTPUT_BYTES) {
+        out_.append(text);
+        return after_reply(ReplyEnd::complete);
+      }
+      std::array pieces{piece_of(out_), piece_of(text)};
+      if (!send_or_queue(pieces)) return after_reply(ReplyEnd::failed);
+      // A body shorter than its declared length leaves the connection unusable.
+      return after_reply(short_body ? ReplyEnd::cut_short : ReplyEnd::complete);
+    }
+    case ReplyFraming::chunked: {
+      std::string prefix;
+      if (!text.empty()) append_chunk_prefix(prefix, text.size());
+      std::array pieces{piece_of(out_), piece_of(prefix), piece_of(text),
+                        piece_of(text.empty() ? std::string_view() : CRLF), piece_of(LAST_CHUNK)};
+      return after_reply(send_or_queue(pieces) ? ReplyEnd::complete : ReplyEnd::failed);
+    }
+    default: {  // close-delimited
+      std::array pieces{piece_of(out_), piece_of(text)};
+      return after_reply(send_or_queue(pieces) ? ReplyEnd::complete : ReplyEnd::failed);
+    }
+  }
+}
+
+bool Connection::send_or_queue(std::span<iovec> pieces) {
+  // Usually the socket takes a whole reply at once. What it does not take
+  // is queued and written before anything else happens on the connection.
+  std::size_t written = 0;
+  if (!write_blocked_ && total_bytes(pieces) > 0) {
+    const SocketResult result = write_socket(fd(), pieces);
+    if (result.state == SocketResult::State::failed) return false;
+    written = result.bytes;
+  }
+  const std::span<iovec> rest = advance_pieces(pieces, written);
+  if (rest.empty()) {
+    out_.clear();
+    write_blocked_ = false;
+    return true;
+  }
+  std::string queued;
+  queued.reserve(total_bytes(rest));
+  for (const iovec& piece : rest)
+    queued.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  out_.swap(queued);
+  write_blocked_ = !out_.empty();
+  return true;
+}
+
+Connection::Step Connection::flush(ConnectionPtr& self) {
+  while (!out_.empty()) {
+    iovec piece = piece_of(out_);
+    const SocketResult result = write_socket(fd(), {&piece, 1});
+    switch (result.state) {
+      case SocketResult::State::done:
+        out_.erase(0, result.bytes);
+        break;
+      case SocketResult::State::would_block:
+        write_blocked_ = true;
+        wait_writable(std::move(self));
+        return Step::waiting;
+      case SocketResult::State::end:
+      case SocketResult::State::failed:
+        out_.clear();
+        phase_ = ConnectionPhase::Closed;
+        return Step::go_on;
+    }
+  }
+  write_blocked_ = false;
+  if (out_.capacity() > KEPT_OUTPUT_CAPACITY) std::string().swap(out_);
+  return Step::go_on;
+}
+
+asio::awaitable<bool> Connection::write_stream(Reply reply, ReplyFraming framing,
+                                               std::uint64_t length) {
+  BodyStream& stream = *reply.body.stream_ptr();
+  // A stream that sends itself from its first byte takes the head along.
+  if (framing == ReplyFraming::length && stream.sends_directly()) {
+    const bool sent = co_await send_directly(stream, 0, length, out_);
+    out_.clear();
+    co_return sent;
+  }
+  // The head waits for the first piece so that both leave in one write.
+  bool head_pending = true;
+  std::uint64_t sent = 0;
+  std::string prefix;
+  for (;;) {
+    const bool length_done = framing == ReplyFraming::length && sent == length;
+    BodyPiece piece;
+    if (!length_done) piece = co_await stream.next();
+    if (piece.failed) {
+      if (head_pending && !out_.empty()) {
+        iovec head = piece_of(out_);
+        co_await write_all({&head, 1});
+        out_.clear();
+      }
+      co_return false;
+    }
+    std::string_view bytes = piece.bytes;
+    if (framing == ReplyFraming::length) {
+      bytes = bytes.substr(
+          0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - sent)));
+    }
+    const bool at_end = length_done || piece.at_end();
+
+    std::array<iovec, 5> pieces;
+    std::size_t count = 0;
+    if (head_pending) pieces[count++] = piece_of(out_);
+    if (framing == ReplyFraming::chunked) {
+      prefix.clear();
+      if (!bytes.empty()) {
+        append_chunk_prefix(prefix, bytes.size());
+        pieces[count++] = piece_of(prefix);
+        pieces[count++] = piece_of(bytes);
+        pieces[count++] = piece_of(CRLF);
+      }
+      if (at_end) pieces[count++] = piece_of(LAST_CHUNK);
+    } else if (!bytes.empty()) {
+      pieces[count++] = piece_of(bytes);
+    }
+    if (!co_await write_all(std::span(pieces.data(), count))) co_return false;
+    if (head_pending) out_.clear();
+    head_pending = false;
+    sent += bytes.size();
+
+    if (at_end) {
+      // A body that ends before its declared length makes the connection
+      // close after the bytes already sent.
+      co_return framing != ReplyFraming::length || sent == length;
+    }
+    // A client that has half-closed while a long body is sent loses the rest.
+    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
+    if (framing == ReplyFraming::length && stream.sends_directly()) {
+      co_return co_await send_directly(stream, sent, length, {});
+    }
+  }
+}
+
+asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_t sent,
+                                                std::uint64_t length, std::string_view head) {
+  while (sent < length || !head.empty()) {
+    const DirectSend result = co_await stream.send_directly(fd(), length - sent, head);
+    head.remove_prefix(result.prefix_bytes);
+    sent += result.bytes;
+    switch (result.state) {
+      case DirectSend::State::more:
+        break;
+      case DirectSend::State::would_block: {
+        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+        if (ec) co_return false;
+        break;
+      }
+      case DirectSend::State::end:
+        // Ending before the declared length makes the connection close.
+        co_return sent == length;
+      case DirectSend::State::failed:
+        co_return false;
+    }
+    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Connection::write_all(std::span<iovec> pieces) {
+  while (total_bytes(pieces) > 0) {
+    const SocketResult result = write_socket(fd(), pieces);
+    if (result.state == SocketResult::State::done) {
+      pieces = advance_pieces(pieces, result.bytes);
+    } else if (result.state == SocketResult::State::would_block) {
+      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
+      if (ec) co_return false;
+    } else {
+      co_return false;
+    }
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Connection::drain_input() {
+  auto drain = [this]() -> asio::awaitable<void> {
+    std::array<char, 4096> scratch;
+    std::size_t drained = 0;
+    while (drained < CLOSE_DRAIN_LIMIT_BYTES) {
+      auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+      if (read_error || n == 0) break;
+      drained += n;
+    }
+  };
+  asio::steady_timer timer(socket_.get_executor(), CLOSE_DRAIN_TIMEOUT);
+  co_await (drain() || timer.async_wait(asio::use_awaitable));
 }
 
 bool Connection::discard_body(const BodyFraming& framing) {
@@ -224,223 +649,61 @@ bool Connection::discard_body(const BodyFraming& framing) {
 }
 
 Connection::Peek Connection::read_without_waiting() {
-  if (read_ahead_done_ || peer_ended_) return peer_ended_ ? Peek::end : Peek::nothing;
-  const auto space = buffer_.prepare(READ_CHUNK_BYTES, READ_CHUNK_BYTES + buffer_.size());
-  asio::error_code ec;
-  const std::size_t n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again) return Peek::nothing;
-  if (ec || n == 0) {
-    peer_ended_ = true;
-    return Peek::end;
+  if (peer_ended_) return Peek::end;
+  if (read_ahead_done_) return Peek::nothing;
+  const std::span<char> space =
+      buffer_.prepare(ReadBuffer::BLOCK_BYTES, ReadBuffer::BLOCK_BYTES + buffer_.size());
+  const SocketResult read = read_socket(fd(), space);
+  switch (read.state) {
+    case SocketResult::State::done:
+      buffer_.commit(read.bytes);
+      read_ahead_done_ = true;
+      return Peek::data;
+    case SocketResult::State::would_block:
+      socket_empty_ = true;
+      return Peek::nothing;
+    case SocketResult::State::end:
+    case SocketResult::State::failed:
+      peer_ended_ = true;
+      return Peek::end;
   }
-  buffer_.commit(n);
-  read_ahead_done_ = true;
-  return Peek::data;
+  return Peek::nothing;
 }
 
-asio::awaitable<bool> Connection::write_reply(Reply reply, bool head_request) {
-  const BodyShape shape{reply.body.is_empty(), reply.body.fixed_length()};
-  const EncodedHead encoded =
-      encode_reply_head(out_, reply.status, reply.fields, shape, head_request, peer_version_,
-                        keep_alive_, date_cache().now());
-
-  // While the next pipelined request is already buffered, a small reply
-  // waits to leave together with the following ones.
-  const bool gather_more = !buffer_.empty() && keep_alive_;
-  if (encoded.framing == ReplyFraming::no_body) {
-    if (gather_more && out_.size() < PIPELINED_OUTPUT_BYTES) co_return true;
-    co_return co_await flush();
-  }
-  if (encoded.framing == ReplyFraming::close_delimited) keep_alive_ = false;
-
-  if (BodyStream* stream = reply.body.stream_ptr()) {
-    co_return co_await write_stream(*stream, encoded.framing, encoded.length);
-  }
-
-  // A text body goes out with the head in one write.
-  std::string_view text = reply.body.text_view();
-  switch (encoded.framing) {
-    case ReplyFraming::length: {
-      const bool short_body = text.size() < encoded.length;
-      text = text.substr(0, static_cast<std::size_t>(encoded.length));
-      if (gather_more && !short_body && out_.size() + text.size() < PIPELINED_OUTPUT_BYTES) {
-        out_.append(text);
-        co_return true;
-      }
-      const auto buffers = gather(asio::buffer(out_), asio::buffer(text));
-      const bool written = co_await write_all(buffers);
-      out_.clear();
-      // A body shorter than its declared length leaves the connection unusable.
-      co_return written && !short_body;
+void Connection::wait_readable(ConnectionPtr self) {
+  // Nothing is kept while waiting but this object.
+  buffer_.release();
+  if (out_.empty()) {
+    if (out_.capacity() <= KEPT_OUTPUT_CAPACITY && out_.capacity() > spare_output().capacity()) {
+      out_.swap(spare_output());
     }
-    case ReplyFraming::chunked: {
-      std::string prefix;
-      if (!text.empty()) append_chunk_prefix(prefix, text.size());
-      const auto buffers =
-          gather(asio::buffer(out_), asio::buffer(prefix), asio::buffer(text),
-                 asio::buffer(text.empty() ? std::string_view() : CRLF), asio::buffer(LAST_CHUNK));
-      const bool written = co_await write_all(buffers);
-      out_.clear();
-      co_return written;
-    }
-    default: {  // close-delimited
-      const auto buffers = gather(asio::buffer(out_), asio::buffer(text));
-      const bool written = co_await write_all(buffers);
-      out_.clear();
-      co_return written;
-    }
+    std::string().swap(out_);
   }
+  socket_.async_wait(tcp::socket::wait_read,
+                     [self = std::move(self)](const asio::error_code& error) mutable {
+                       if (!error) resume(std::move(self));
+                     });
 }
 
-asio::awaitable<bool> Connection::write_stream(BodyStream& stream, ReplyFraming framing,
-                                               std::uint64_t length) {
-  // A stream that sends itself from its first byte takes the head along.
-  if (framing == ReplyFraming::length && stream.sends_directly()) {
-    const bool sent = co_await send_directly(stream, 0, length, out_);
-    out_.clear();
-    co_return sent;
-  }
-  // The head waits for the first piece so that both leave in one write.
-  bool head_pending = true;
-  std::uint64_t sent = 0;
-  std::string prefix;
-  for (;;) {
-    const bool length_done = framing == ReplyFraming::length && sent == length;
-    BodyPiece piece;
-    if (!length_done) piece = co_await stream.next();
-    if (piece.failed) {
-      if (head_pending) co_await flush();
-      co_return false;
-    }
-    std::string_view bytes = piece.bytes;
-    if (framing == ReplyFraming::length) {
-      bytes = bytes.substr(
-          0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - sent)));
-    }
-    const bool at_end = length_done || piece.at_end();
-
-    std::array<asio::const_buffer, 5> buffers;
-    std::size_t count = 0;
-    if (head_pending) buffers[count++] = asio::buffer(out_);
-    if (framing == ReplyFraming::chunked) {
-      prefix.clear();
-      if (!bytes.empty()) {
-        append_chunk_prefix(prefix, bytes.size());
-        buffers[count++] = asio::buffer(prefix);
-        buffers[count++] = asio::buffer(bytes);
-        buffers[count++] = asio::buffer(CRLF);
-      }
-      if (at_end) buffers[count++] = asio::buffer(LAST_CHUNK);
-    } else if (!bytes.empty()) {
-      buffers[count++] = asio::buffer(bytes);
-    }
-    if (count > 0) {
-      const std::span pieces(buffers.data(), count);
-      if (!co_await write_all(pieces)) co_return false;
-    }
-    if (head_pending) out_.clear();
-    head_pending = false;
-    sent += bytes.size();
-
-    if (at_end) {
-      // A body that ends before its declared length makes the connection
-      // close after the bytes already sent.
-      co_return framing != ReplyFraming::length || sent == length;
-    }
-    // A client that has half-closed while a long body is sent loses the rest.
-    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
-    if (framing == ReplyFraming::length && stream.sends_directly()) {
-      co_return co_await send_directly(stream, sent, length, {});
-    }
-  }
+void Connection::wait_writable(ConnectionPtr self) {
+  socket_.async_wait(tcp::socket::wait_write,
+                     [self = std::move(self)](const asio::error_code& error) mutable {
+                       if (!error) resume(std::move(self));
+                     });
 }
 
-asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_t sent,
-                                                std::uint64_t length, std::string_view head) {
-  while (sent < length || !head.empty()) {
-    const DirectSend result =
-        co_await stream.send_directly(socket_.native_handle(), length - sent, head);
-    head.remove_prefix(result.prefix_bytes);
-    sent += result.bytes;
-    switch (result.state) {
-      case DirectSend::State::more:
-        break;
-      case DirectSend::State::would_block: {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
-        if (ec) co_return false;
-        break;
-      }
-      case DirectSend::State::end:
-        // Ending before the declared length makes the connection close.
-        co_return sent == length;
-      case DirectSend::State::failed:
-        co_return false;
-    }
-    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<bool> Connection::write_all(std::span<const asio::const_buffer> buffers) {
-  // Usually the socket takes a whole reply at once: one plain non-blocking
-  // write, without the machinery of an asynchronous operation.
-  asio::error_code ec;
-  std::size_t written = socket_.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  if (written == asio::buffer_size(buffers)) co_return true;
-  // The rest as it is taken.
-  std::vector<asio::const_buffer> rest;
-  for (const asio::const_buffer& piece : buffers) {
-    if (written >= piece.size()) {
-      written -= piece.size();
-      continue;
-    }
-    rest.push_back(piece + written);
-    written = 0;
-  }
-  auto [write_error, n] = co_await asio::async_write(socket_, rest, use_tuple);
-  co_return !write_error;
-}
-
-asio::awaitable<bool> Connection::flush() {
-  if (out_.empty()) co_return true;
-  const auto buffers = gather(asio::buffer(out_));
-  const bool written = co_await write_all(buffers);
-  out_.clear();
-  if (out_.capacity() > KEPT_OUTPUT_CAPACITY) std::string().swap(out_);
-  co_return written;
-}
-
-asio::awaitable<void> Connection::close_gracefully(bool drain_input) {
-  if (!co_await flush()) co_return;
-  asio::error_code ec;
-  socket_.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec || !drain_input || peer_ended_) co_return;
-
-  auto drain = [this]() -> asio::awaitable<void> {
-    std::array<char, 4096> scratch;
-    std::size_t drained = 0;
-    while (drained < CLOSE_DRAIN_LIMIT_BYTES) {
-      auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
-      if (read_error || n == 0) break;
-      drained += n;
-    }
-  };
-  asio::steady_timer timer(socket_.get_executor(), CLOSE_DRAIN_TIMEOUT);
-  co_await (drain() || timer.async_wait(asio::use_awaitable));
-  socket_.close(ec);
+void Connection::yield(ConnectionPtr self) {
+  asio::post(socket_.get_executor(),
+             [self = std::move(self)]() mutable { resume(std::move(self)); });
 }
 
 }  // namespace
 
-asio::awaitable<void> handle_connection(tcp::socket socket,
-                                        std::shared_ptr<const RouteTable> routes) {
-  Connection connection(std::move(socket), std::move(routes));
-  try {
-    co_await connection.run();
-  } catch (...) {
-    // A failure ends this connection only; nothing is reported.
-  }
+void handle_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes) {
+  asio::error_code error;
+  socket.native_non_blocking(true, error);
+  if (error) return;
+  Connection::advance(ConnectionPtr(new Connection(std::move(socket), std::move(routes))));
 }
 
 }  // namespace velmarin::http

@@ -1,17 +1,27 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <cstdint>
 #include <memory>
 
 #include "http/route_table.hpp"
 
 namespace velmarin::http {
 
-/// Serves one accepted connection until it closes: sniffs for the HTTP/2
-/// preface, reads request heads, hands each request to the route table and
-/// writes the replies in order. Every error ends only this connection.
-asio::awaitable<void> handle_connection(asio::ip::tcp::socket socket,
-                                        std::shared_ptr<const RouteTable> routes);
+/// Where a connection stands. Every change of phase happens in
+/// connection.cpp, one transition of the table in its header comment at a time.
+enum class ConnectionPhase : std::uint8_t {
+  Sniffing,  ///< comparing the first bytes with the HTTP/2 preface
+  Idle,      ///< reading and parsing the next request head
+  Busy,      ///< one request in flight: its route, its reply
+  Closing,   ///< writing what is queued, then ending the sending direction
+  Closed,    ///< done; the socket is released
+};
+
+/// Serves one accepted connection as a task of its own until it closes:
+/// sniffs for the HTTP/2 preface, reads request heads, hands each request to
+/// the route table and writes the replies in order. Returns at once; every
+/// error ends only this connection.
+void handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouteTable> routes);
 
 }  // namespace velmarin::http

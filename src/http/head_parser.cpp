@@ -66,9 +66,9 @@ Line line_at(std::string_view buffer, std::size_t pos) noexcept {
   return line;
 }
 
-/// Skips the empty lines (CRLF or lone LF) before the request line; a CR without LF is an error.
+/// Skips the empty lines (CRLF or lone LF) before the request line, from `pos` on; a CR without
+/// LF is an error.
 Step skip_empty_lines(std::string_view buffer, std::size_t& pos) noexcept {
-  pos = 0;
   while (pos < buffer.size()) {
     if (buffer[pos] == '\n') {
       ++pos;
@@ -371,22 +371,38 @@ Step walk_head(std::string_view buffer, std::size_t pos, bool build, ParsedHead&
 }
 
 /// Parses a buffer of at most MAX_HEAD_BYTES. `thorough` checks every line that has arrived when
-/// the head is incomplete; otherwise only the request line is checked then.
-HeadParse parse_within_cap(std::string_view buffer, bool thorough) {
+/// the head is incomplete; otherwise only the request line is checked then, once.
+HeadParse parse_within_cap(std::string_view buffer, bool thorough, HeadScan& scan) {
   HeadParse result;
-  std::size_t pos = 0;
-  Step step = skip_empty_lines(buffer, pos);
+  Step step = DONE;
+  if (!scan.request_line_start) {
+    step = skip_empty_lines(buffer, scan.skipped);
+    scan.request_line_start = step.done();
+  }
+  const std::size_t pos = scan.skipped;
   if (step.done()) {
-    const std::size_t head_end = find_head_end(buffer, pos);
+    // A line end seen before may be the first half of the empty line that ends the head, so the
+    // search goes back by the two bytes that could precede the rest of it.
+    const std::size_t from = std::max(pos, scan.searched >= 2 ? scan.searched - 2 : 0);
+    const std::size_t head_end = find_head_end(buffer, from);
     if (head_end != std::string_view::npos) {
       step = walk_head(buffer.substr(0, head_end), pos, true, result.head);
-    } else if (thorough) {
-      ParsedHead unused;
-      step = walk_head(buffer, pos, false, unused);
     } else {
-      RequestLine unused;
-      step = read_request_line(line_at(buffer, pos), unused);
-      if (step.done()) step = MORE;
+      scan.searched = buffer.size();
+      if (thorough) {
+        ParsedHead unused;
+        step = walk_head(buffer, pos, false, unused);
+      } else if (scan.request_line_valid) {
+        step = MORE;
+      } else {
+        RequestLine unused;
+        const Line line = line_at(buffer, pos);
+        step = read_request_line(line, unused);
+        if (step.done()) {
+          scan.request_line_valid = line.complete;
+          step = MORE;
+        }
+      }
     }
   }
   switch (step.progress) {
@@ -406,11 +422,12 @@ HeadParse parse_within_cap(std::string_view buffer, bool thorough) {
 
 }  // namespace
 
-HeadParse parse_request_head(std::string_view buffer) {
-  if (buffer.size() < MAX_HEAD_BYTES) return parse_within_cap(buffer, false);
+HeadParse parse_request_head(std::string_view buffer, HeadScan& scan) {
+  if (buffer.size() < MAX_HEAD_BYTES) return parse_within_cap(buffer, false, scan);
   // Only a head that ends within the first MAX_HEAD_BYTES bytes can be taken, so the result does
   // not depend on how the bytes were split into reads.
-  HeadParse result = parse_within_cap(buffer.substr(0, MAX_HEAD_BYTES), true);
+  HeadScan whole;
+  HeadParse result = parse_within_cap(buffer.substr(0, MAX_HEAD_BYTES), true, whole);
   if (result.status == HeadParse::Status::incomplete) {
     result.status = HeadParse::Status::error;
     result.error = HeadError::oversize;

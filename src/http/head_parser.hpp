@@ -42,10 +42,29 @@ struct HeadParse {
   ParsedHead head;                           ///< for Status::complete
 };
 
+/// What earlier attempts on the same, growing buffer have already examined,
+/// so that a head arriving in many pieces is not scanned again from its first
+/// byte. Start each head with a fresh one (after bytes are consumed from the
+/// front of the buffer).
+struct HeadScan {
+  std::size_t skipped = 0;          ///< bytes of leading empty lines already skipped
+  bool request_line_start = false;  ///< the request line starts at `skipped`
+  std::size_t searched = 0;         ///< the end of the head is not within this many bytes
+  bool request_line_valid = false;  ///< the request line has arrived whole and is valid
+};
+
 /// Parses the request head at the front of `buffer`, which holds every
-/// unconsumed byte received so far. Pure: no I/O, no state between calls.
-/// Incomplete heads whose buffer has reached MAX_HEAD_BYTES end in oversize.
-HeadParse parse_request_head(std::string_view buffer);
+/// unconsumed byte received so far. Pure: no I/O; `scan` carries only what
+/// earlier attempts on a prefix of the same buffer found, and the result is
+/// the same as that of a fresh attempt. Incomplete heads whose buffer has
+/// reached MAX_HEAD_BYTES end in oversize.
+HeadParse parse_request_head(std::string_view buffer, HeadScan& scan);
+
+/// The same, for a buffer seen for the first time.
+inline HeadParse parse_request_head(std::string_view buffer) {
+  HeadScan scan;
+  return parse_request_head(buffer, scan);
+}
 
 /// True when the buffer holds nothing but empty lines (CR and LF bytes), the
 /// case in which a connection that ends is closed quietly.

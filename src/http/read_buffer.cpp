@@ -5,6 +5,27 @@
 
 namespace velmarin::http {
 
+namespace {
+/// The block each thread keeps for the next buffer that needs one.
+struct SpareBlock {
+  std::unique_ptr<char[]> storage;
+};
+
+SpareBlock& spare_block() noexcept {
+  thread_local SpareBlock spare;
+  return spare;
+}
+}  // namespace
+
+void ReadBuffer::release() noexcept {
+  if (!empty() || !storage_) return;
+  SpareBlock& spare = spare_block();
+  if (capacity_ == BLOCK_BYTES && !spare.storage) spare.storage = std::move(storage_);
+  storage_.reset();
+  capacity_ = 0;
+  begin_ = end_ = 0;
+}
+
 void ReadBuffer::consume(std::size_t n) noexcept {
   begin_ += std::min(n, size());
   if (begin_ == end_) begin_ = end_ = 0;
@@ -14,6 +35,12 @@ std::span<char> ReadBuffer::prepare(std::size_t wanted, std::size_t max_total) {
   const std::size_t held = size();
   const std::size_t room = max_total > held ? max_total - held : 0;
   wanted = std::min(wanted, room);
+  if (!storage_ && wanted <= BLOCK_BYTES) {
+    SpareBlock& spare = spare_block();
+    storage_ = spare.storage ? std::move(spare.storage)
+                             : std::make_unique_for_overwrite<char[]>(BLOCK_BYTES);
+    capacity_ = BLOCK_BYTES;
+  }
   if (capacity_ - end_ < wanted) {
     if (begin_ > 0) {  // move the data to the front before growing
       std::memmove(storage_.get(), storage_.get() + begin_, held);

@@ -8,10 +8,19 @@
 namespace velmarin::http {
 
 /// A connection's read buffer: received bytes not yet consumed, in one
-/// contiguous block so the head parser can see them whole. It starts small and
-/// grows only when a request head needs more room.
+/// contiguous block so the head parser can see them whole. It grows only when
+/// a request head needs more room, and holds no memory while it is released.
+///
+/// A released buffer of the usual size goes to its thread, which keeps one
+/// for the next buffer there that reads: an idle connection holds no block,
+/// and a busy thread takes and gives back the same one instead of allocating.
 class ReadBuffer {
  public:
+  ReadBuffer() = default;
+  ~ReadBuffer() { release(); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
   /// Unconsumed bytes.
   std::string_view data() const noexcept { return {storage_.get() + begin_, end_ - begin_}; }
   std::size_t size() const noexcept { return end_ - begin_; }
@@ -25,6 +34,15 @@ class ReadBuffer {
 
   /// Marks `n` bytes of the prepared space as received.
   void commit(std::size_t n) noexcept { end_ += n; }
+
+  /// Gives the storage up while nothing is buffered; does nothing otherwise.
+  void release() noexcept;
+
+  /// Bytes of storage held (for tests).
+  std::size_t capacity() const noexcept { return capacity_; }
+
+  /// The size of a block that a thread keeps for reuse; reads ask for this much.
+  static constexpr std::size_t BLOCK_BYTES = 2 * 1024;
 
  private:
   std::unique_ptr<char[]> storage_;

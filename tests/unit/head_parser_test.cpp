@@ -68,10 +68,15 @@ std::string head_of(std::string_view request_line, const std::vector<std::string
 /// Feeds `head` as it would arrive split at every byte: each proper prefix must be incomplete,
 /// and the whole head, alone or followed by a pipelined request, must give the same result.
 HeadParse grind(const std::string& head) {
+  HeadScan scan;  // carried from each prefix to the next, as a connection does
   for (std::size_t size = 0; size < head.size(); ++size) {
-    const HeadParse partial = parse_request_head(std::string_view(head).substr(0, size));
+    const std::string_view prefix = std::string_view(head).substr(0, size);
+    const HeadParse partial = parse_request_head(prefix);
     EXPECT_EQ(status_name(partial), "incomplete") << "after " << size << " bytes of " << head;
+    EXPECT_EQ(status_name(parse_request_head(prefix, scan)), "incomplete")
+        << "resumed, after " << size << " bytes of " << head;
   }
+  EXPECT_EQ(describe(parse_request_head(head, scan)), describe(parse_request_head(head)));
   const HeadParse whole = parse_request_head(head);
   EXPECT_EQ(whole.status, Status::complete) << head;
   EXPECT_EQ(whole.head.consumed, head.size());
@@ -491,6 +496,43 @@ TEST(HeadParser, ReportsTheFaultAReaderMeetsFirst) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(status_name(parse_request_head(c.buffer)), c.expected);
+  }
+}
+
+/// Parses `buffer` as it would arrive in pieces of `piece` bytes, the scan carried along; every
+/// attempt must agree with a fresh parse of the same bytes.
+void expect_resumed_parse_agrees(const std::string& buffer, std::size_t piece) {
+  HeadScan scan;
+  for (std::size_t size = std::min(piece, buffer.size());;
+       size = std::min(size + piece, buffer.size())) {
+    const std::string_view prefix = std::string_view(buffer).substr(0, size);
+    const HeadParse resumed = parse_request_head(prefix, scan);
+    ASSERT_EQ(describe(resumed), describe(parse_request_head(prefix)))
+        << "after " << size << " bytes in pieces of " << piece;
+    if (resumed.status != Status::incomplete || size == buffer.size()) return;
+  }
+}
+
+TEST(HeadParser, ResumedParsesAgreeWithFreshOnes) {
+  const std::string long_target(MAX_TARGET_BYTES + 1, 'a');
+  const std::string buffers[] = {
+      head_of("GET /a?b HTTP/1.1", {"Host: x", "Content-Length: 3"}) + "abc",
+      std::string(5000, '\n') + head_of("GET / HTTP/1.0"),
+      "\r\n\r\r\nGET / HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\r\n\r\n",
+      "GET / HTTP/1.1\nA: b\n\n",
+      "GET / HTTP/1.1\r\nX: " + std::string(100'000, 'v') + "\r\n\r\n",
+      "GET /" + long_target + " HTTP/1.1\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
+      incomplete_head(MAX_HEAD_BYTES + 100),
+  };
+  for (const std::string& buffer : buffers) {
+    for (const std::size_t piece : {1, 2, 3, 16, 1000, 4096}) {
+      // The fresh parses it compares with take time in the square of the pieces.
+      if (piece < 1000 && buffer.size() > 20'000) continue;
+      SCOPED_TRACE(buffer.substr(0, 40));
+      expect_resumed_parse_agrees(buffer, piece);
+    }
   }
 }
 

@@ -187,6 +187,29 @@ TEST_F(ConnectionTest, Http2PrefaceIsClosedWithoutAByte) {
   EXPECT_EQ(client.read_until_close(), "");
 }
 
+TEST_F(ConnectionTest, RepliesOwedBeforeAPrefaceAreWrittenBeforeTheClose) {
+  const std::string page = mask_dates([&] {
+    Client probe(server_.port());
+    probe.send("GET / HTTP/1.1\r\n\r\n");
+    return probe.read_replies(1);
+  }());
+  const struct {
+    std::string requests;
+    std::string expected;
+  } cases[] = {
+      {"GET /x HTTP/1.1\r\n\r\n", fallback_reply("HTTP/1.1", "/x")},
+      {"GET / HTTP/1.1\r\n\r\n", page},
+      {"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       fallback_reply("HTTP/1.1", "/a") + fallback_reply("HTTP/1.1", "/b")},
+  };
+  for (const auto& c : cases) {
+    // One segment: the requests, then the preface; nothing is sent for the preface.
+    Client client(server_.port());
+    client.send(c.requests + std::string(http::HTTP2_PREFACE));
+    EXPECT_EQ(mask_dates(client.read_until_close()), c.expected) << c.requests;
+  }
+}
+
 TEST_F(ConnectionTest, PartialPrefaceIsWaitedFor) {
   Client client(server_.port());
   client.send("PRI * HTTP/2.0\r\n");
@@ -214,9 +237,9 @@ TEST_F(ConnectionTest, LowercaseMethodIsRoutedAsItsOwnMethod) {
 TEST_F(ConnectionTest, AbsoluteAndAsteriskFormsReachTheFallback) {
   Client client(server_.port());
   client.send("GET http://localhost:5500/x HTTP/1.1\r\n\r\nOPTIONS * HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(mask_dates(client.read_replies(2)),
-            fallback_reply("HTTP/1.1", "http://localhost:5500/x") +
-                fallback_reply("HTTP/1.1", "*"));
+  EXPECT_EQ(
+      mask_dates(client.read_replies(2)),
+      fallback_reply("HTTP/1.1", "http://localhost:5500/x") + fallback_reply("HTTP/1.1", "*"));
 }
 
 TEST_F(ConnectionTest, MountRequestsReachTheMountOverTheWire) {
