@@ -242,6 +242,7 @@ check_floor_bytes() {
   done
   if [[ -s $out/bytes-ours-$name.txt ]] && cmp -s "$out/bytes-ours-$name.txt" "$out/bytes-floor-$name.txt"; then
     printf 'floor\t%s\tbytes of ours\tsame\n' "$name" >>"$out/checks.tsv"
+    log "floor: replies in $name equal ours byte for byte (the date aside)"
     return 0
   fi
   printf 'floor\t%s\tbytes of ours\tdiffer\n' "$name" >>"$out/checks.tsv"

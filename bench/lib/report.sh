@@ -143,6 +143,12 @@ syscall_table() {
     echo "The floor (bench/floor) is no peer: it does the least work per request that our rules allow, on one thread,"
     echo "with replies equal to ours byte for byte; ours / floor shows how much of that bound ours reaches (at most about 1)."
     echo "It does not run the large-file scenarios."
+    differ=$(awk -F'\t' '$1 == "floor" && $4 == "differ" { print $2 }' "$out/checks.tsv" 2>/dev/null |
+      paste -sd, - | sed 's/,/, /g')
+    if [[ -n $differ ]]; then
+      echo
+      echo "**The floor's replies differed from ours in: $differ. It was not measured there; see checks.tsv and bytes-*.txt.**"
+    fi
   fi
   echo
   echo "![ratios of ours to the best peer](ratios.svg)"
