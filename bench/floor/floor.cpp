@@ -229,56 +229,62 @@ void Floor::close_connection(Connection& c) {
 
 // One read, then every whole request in it; before each reply whose request
 // is the last one buffered, the look for the end of the client's stream,
-// which may also bring further pipelined requests.
+// which may also bring further pipelined requests. Edge-triggered readiness
+// comes again only for new bytes, so a read that filled the buffer, which may
+// have left some in the socket, is followed by another round.
 void Floor::serve(Connection& c) {
-  std::size_t length = c.unparsed.size();
-  std::memcpy(in_, c.unparsed.data(), length);
-  c.unparsed.clear();
-  const ssize_t n = read(c.fd, in_ + length, IN_BYTES - length);
-  if (n == 0 || (n < 0 && errno != EAGAIN)) return close_connection(c);
-  if (n > 0) length += static_cast<std::size_t>(n);
+  for (bool filled = true; filled && c.unsent.empty();) {
+    std::size_t length = c.unparsed.size();
+    std::memcpy(in_, c.unparsed.data(), length);
+    c.unparsed.clear();
+    const ssize_t n = read(c.fd, in_ + length, IN_BYTES - length);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return close_connection(c);
+    if (n > 0) length += static_cast<std::size_t>(n);
+    filled = length == IN_BYTES;
 
-  out_.clear();
-  std::size_t position = 0;
-  bool ended = false, keep_open = true;
-  while (keep_open && c.unsent.empty()) {
-    const std::string_view buffered(in_ + position, length - position);
-    const std::size_t head_end = buffered.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) {
-      if (length - position == IN_BYTES) return close_connection(c);  // head too large
-      break;
-    }
-    Request r;
-    if (!parse_head(buffered.substr(0, head_end), r)) return close_connection(c);
-    const bool http10 = r.version == "HTTP/1.0";
-    const bool keep_alive = http10 ? equal_ignoring_case(r.connection, "keep-alive")
-                                   : !equal_ignoring_case(r.connection, "close");
-    const std::size_t text_mark = out_.text.size(), piece_mark = out_.pieces.size();
-    keep_open = answer(r, http10, keep_alive);
-    position += head_end + 4;
-
-    if (position == length) {
-      // Everything read is answered (the reply may refer to `in_` no more),
-      // so the look reads to the start of the buffer.
-      position = length = 0;
-      const ssize_t got = recv(c.fd, in_, IN_BYTES, 0);
-      if (got > 0) length = static_cast<std::size_t>(got);
-      if (got == 0 || (got < 0 && errno != EAGAIN)) {
-        // The client has ended its side: it does not get this reply.
-        out_.text.resize(text_mark);
-        out_.pieces.resize(piece_mark);
-        ended = true;
+    out_.clear();
+    std::size_t position = 0;
+    bool ended = false, keep_open = true;
+    while (keep_open && c.unsent.empty()) {
+      const std::string_view buffered(in_ + position, length - position);
+      const std::size_t head_end = buffered.find("\r\n\r\n");
+      if (head_end == std::string_view::npos) {
+        if (length - position == IN_BYTES) return close_connection(c);  // head too large
         break;
       }
+      Request r;
+      if (!parse_head(buffered.substr(0, head_end), r)) return close_connection(c);
+      const bool http10 = r.version == "HTTP/1.0";
+      const bool keep_alive = http10 ? equal_ignoring_case(r.connection, "keep-alive")
+                                     : !equal_ignoring_case(r.connection, "close");
+      const std::size_t text_mark = out_.text.size(), piece_mark = out_.pieces.size();
+      keep_open = answer(r, http10, keep_alive);
+      position += head_end + 4;
+
+      if (position == length) {
+        // Everything read is answered (the reply refers to `in_` no more),
+        // so the look reads to the start of the buffer.
+        position = length = 0;
+        const ssize_t got = recv(c.fd, in_, IN_BYTES, 0);
+        if (got > 0) length = static_cast<std::size_t>(got);
+        filled = length == IN_BYTES;
+        if (got == 0 || (got < 0 && errno != EAGAIN)) {
+          // The client has ended its side: it does not get this reply.
+          out_.text.resize(text_mark);
+          out_.pieces.resize(piece_mark);
+          ended = true;
+          break;
+        }
+      }
+      if (out_.pieces.size() >= MAX_PIECES && !write_out(c)) return close_connection(c);
     }
-    if (out_.pieces.size() >= MAX_PIECES && !write_out(c)) return close_connection(c);
+    if (!write_out(c) || ended) return close_connection(c);
+    if (!keep_open) {
+      if (c.unsent.empty()) return close_connection(c);
+      c.closing = true;
+    }
+    c.unparsed.assign(in_ + position, length - position);
   }
-  if (!write_out(c) || ended) return close_connection(c);
-  if (!keep_open) {
-    if (c.unsent.empty()) return close_connection(c);
-    c.closing = true;
-  }
-  c.unparsed.assign(in_ + position, length - position);
 }
 
 bool Floor::answer(const Request& r, bool http10, bool keep_alive) {
