@@ -2,13 +2,14 @@
 # The measuring part of bench/run. Runs inside a private network namespace
 # (bench/run starts it with `unshare -n`), so that the servers' ports clash
 # with nothing else on the machine: it brings up the loopback interface, lays
-# out the fixture, starts our server and the peers, checks one reply of every
-# scenario, measures memory per idle connection, runs the scenarios in
-# interleaved rounds, counts system calls per request, and stops every server
-# it started on exit.
+# out the fixture, starts our server, the floor and the peers, checks one reply
+# of every scenario (and the floor's replies against ours byte for byte),
+# measures memory per idle connection, runs the scenarios in interleaved
+# rounds, counts system calls per request, and stops every server it started
+# on exit.
 #
 # Input (environment, set by bench/run): BENCH_REPO, BENCH_OUT, BENCH_SERVER,
-# BENCH_HOLD, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
+# BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
 # BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS.
 # Output in BENCH_OUT: raw.tsv (one line per measurement), memory.tsv,
 # syscalls.tsv, checks.tsv, logs/.
@@ -25,11 +26,16 @@ CLIENT_CPU=1
 HOST=127.0.0.1
 LAST_MODIFIED="Mon, 01 Jan 2024 00:00:00 GMT"
 
-declare -A PORT=([ours]=5500 [nginx]=5501 [h2o]=5502 [lighttpd]=5503)
+declare -A PORT=([ours]=5500 [nginx]=5501 [h2o]=5502 [lighttpd]=5503 [floor]=5504)
+# The floor (bench/floor) is no peer: it is the bound that ours is measured
+# against. It sends every reply with one write from memory, which bounds ours
+# only where a reply is small; for the large files ours uses sendfile.
+FLOOR_SCENARIOS="page asset_1k range_1k not_modified not_found new_connection pipelined"
 declare -A LEADER=()   # server name -> pid of its first process (a process group leader)
 read -r -a servers <<<"$BENCH_SERVERS"
 
 log() { printf '[bench %(%H:%M:%S)T] %s\n' -1 "$*" >&2; }
+is_peer() { [[ $1 != ours && $1 != floor ]]; }
 
 # --- the network namespace ------------------------------------------------
 
@@ -150,6 +156,10 @@ start_server() {
       write_h2o_conf "$out" "$fixture" "$port" "$connections"
       setsid taskset -c $SERVER_CPU h2o -c "$out/h2o.conf" >"$logs/h2o.out" 2>&1 </dev/null &
       ;;
+    floor)
+      setsid taskset -c $SERVER_CPU "$BENCH_FLOOR" "$port" "$fixture/docroot/page.html" \
+        "$fixture/assets" >"$logs/floor.out" 2>&1 </dev/null &
+      ;;
     lighttpd)
       write_lighttpd_conf "$out" "$fixture" "$port" "$FD_LIMIT" "$connections"
       setsid taskset -c $SERVER_CPU lighttpd -D -f "$out/lighttpd.conf" \
@@ -205,6 +215,41 @@ check_scenario() {
   else
     log "check failed: $server $name expected $status, got '$got'; not measured"
   fi
+}
+
+# scenario_request PORT SCENARIO: the bytes that wrk sends for one batch of
+# the scenario (bench/wrk/load.lua).
+scenario_request() {
+  local port=$1 name path header conns depth http10 status unit bytes version=HTTP/1.1
+  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$2"
+  [[ $http10 == 1 ]] && version=HTTP/1.0
+  for _ in $(seq "$depth"); do
+    printf '%s\r\n' "GET $path $version" "Host: $HOST:$port"
+    [[ -n $header ]] && printf '%s\r\n' "$header"
+    printf '\r\n'
+  done
+}
+
+# check_floor_bytes SCENARIO: the floor's replies must be ours byte for byte,
+# the value of the date field aside, or the floor bounds nothing there.
+check_floor_bytes() {
+  local scenario=$1 name depth server
+  IFS='|' read -r name _ _ _ depth _ <<<"$scenario"
+  for server in ours floor; do
+    scenario_request "${PORT[$server]}" "$scenario" |
+      "$BENCH_EXCHANGE" "$HOST" "${PORT[$server]}" "$depth" 2>>"$logs/exchange.err" |
+      LC_ALL=C sed -E 's/^(date: ).{29}\r$/\1(date)\r/' >"$out/bytes-$server-$name.txt" || true
+  done
+  if [[ -s $out/bytes-ours-$name.txt ]] && cmp -s "$out/bytes-ours-$name.txt" "$out/bytes-floor-$name.txt"; then
+    printf 'floor\t%s\tbytes of ours\tsame\n' "$name" >>"$out/checks.tsv"
+    log "floor: replies in $name equal ours byte for byte (the date aside)"
+    return 0
+  fi
+  printf 'floor\t%s\tbytes of ours\tdiffer\n' "$name" >>"$out/checks.tsv"
+  unset "CHECK_OK[floor/$name]"
+  log "!!! CHECK FAILED: the floor's replies in $name differ from ours; the floor is NOT measured in $name"
+  log "!!! compare $out/bytes-ours-$name.txt and $out/bytes-floor-$name.txt; first differences:"
+  diff <(cat -v "$out/bytes-ours-$name.txt") <(cat -v "$out/bytes-floor-$name.txt") | head -12 >&2 || true
 }
 
 # run_load SERVER SCENARIO SECONDS: one wrk run; prints the RESULT line plus the
@@ -282,11 +327,11 @@ hold_idle() {
 # connections, so that a table allocated at start counts as their cost.
 measure_memory() {
   local server=$1 count=$BENCH_IDLE_CONNECTIONS before after
-  if [[ $server != ours ]]; then start_server "$server" "${DEFAULT_CONNECTIONS[$server]}"; fi
+  if is_peer "$server"; then start_server "$server" "${DEFAULT_CONNECTIONS[$server]}"; fi
   curl -s -o /dev/null --max-time 10 "http://$HOST:${PORT[$server]}/" || true
   sleep 0.5
   before=$(rss_kib "${LEADER[$server]}")
-  if [[ $server != ours ]]; then
+  if is_peer "$server"; then
     stop_server "$server"
     start_server "$server" "$(sized_connections)"
   fi
@@ -298,7 +343,7 @@ measure_memory() {
     log "memory: $server did not take $count connections"
     printf '%s\t%d\t%d\t\t\n' "$server" "$count" "$before" >>"$out/memory.tsv"
   fi
-  if [[ $server != ours ]]; then stop_server "$server"; fi
+  if is_peer "$server"; then stop_server "$server"; fi
   sleep 1  # let the server see the connections go
 }
 
@@ -339,6 +384,8 @@ lay_out_fixture
 start_server ours
 curl -s --max-time 10 -o "$fixture/docroot/page.html" "http://$HOST:${PORT[ours]}/"
 log "page: $(wc -c <"$fixture/docroot/page.html") bytes"
+# The floor serves the page that ours has just sent, so it never holds a stale copy.
+[[ " ${servers[*]} " == *" floor "* ]] && start_server floor
 
 # Memory first, on servers that have served nothing else yet.
 if [[ $BENCH_IDLE_CONNECTIONS -gt 0 ]]; then
@@ -349,12 +396,23 @@ if [[ $BENCH_IDLE_CONNECTIONS -gt 0 ]]; then
 fi
 
 for server in "${servers[@]}"; do
-  [[ $server == ours ]] && continue
+  is_peer "$server" || continue
   start_server "$server"
 done
 
 for server in "${servers[@]}"; do
-  for scenario in "${SCENARIOS[@]}"; do check_scenario "$server" "$scenario"; done
+  for scenario in "${SCENARIOS[@]}"; do
+    if [[ $server == floor ]]; then
+      if [[ " $FLOOR_SCENARIOS " != *" ${scenario%%|*} "* ]]; then
+        log "floor: not run in ${scenario%%|*} (large bodies: ours sends them with sendfile)"
+        continue
+      fi
+      check_scenario floor "$scenario"
+      [[ -n ${CHECK_OK[floor/${scenario%%|*}]:-} ]] && check_floor_bytes "$scenario"
+    else
+      check_scenario "$server" "$scenario"
+    fi
+  done
 done
 
 # Profile mode: a CPU profile of ours in each scenario instead of the comparison.

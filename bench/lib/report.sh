@@ -29,7 +29,8 @@ read -r -a servers <<<"${BENCH_SERVERS:-ours nginx h2o lighttpd}"
 commit=${BENCH_COMMIT:-$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)}
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 
-# Medians per scenario and server, ratios of ours to the best peer.
+# Medians per scenario and server, ratios of ours to the best peer and, where
+# the floor ran, to the floor. The floor is no peer: it is the bound for ours.
 awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
   function median(list,   n, a, i, j, t) {
     n = split(list, a, " ")
@@ -45,6 +46,8 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
   function ms(us) { return us == "" ? "–" : sprintf("%.2f", us / 1000) }
   BEGIN {
     ns = split(servers, S, " ")
+    for (i = 1; i <= ns; i++) if (S[i] == "floor") has_floor = 1
+    fh = has_floor ? " ours / floor |" : ""; fs = has_floor ? "---:|" : ""
     split("page asset_1k asset_500k file_10m range_1k not_modified not_found new_connection pipelined", order, " ")
     title["page"] = "page GET / (64 conn.)"
     title["asset_1k"] = "1 KiB asset (64 conn.)"
@@ -65,14 +68,14 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
   END {
     t1 = "| scenario | unit |"; t2 = "| scenario |"; t3 = "| scenario |"
     for (i = 1; i <= ns; i++) { t1 = t1 " " S[i] " |"; t2 = t2 " " S[i] " |"; t3 = t3 " " S[i] " |" }
-    print t1 " ours / best peer | target |" > out "/throughput.md"
+    print t1 " ours / best peer | target |" fh > out "/throughput.md"
     print t2 " ours p99 / best peer p99 |" > out "/latency.md"
-    print t3 " ours / best peer |" > out "/efficiency.md"
+    print t3 " ours / best peer |" fh > out "/efficiency.md"
     sep1 = "|---|---|"; sep2 = "|---|"; sep3 = "|---|"
     for (i = 1; i <= ns; i++) { sep1 = sep1 "---:|"; sep2 = sep2 "---:|"; sep3 = sep3 "---:|" }
-    print sep1 "---:|---:|" > out "/throughput.md"
+    print sep1 "---:|---:|" fs > out "/throughput.md"
     print sep2 "---:|" > out "/latency.md"
-    print sep3 "---:|" > out "/efficiency.md"
+    print sep3 "---:|" fs > out "/efficiency.md"
     for (o = 1; o <= 9; o++) {
       sc = order[o]; if (!(sc in seen)) continue
       u = unit[sc]; best = ""; bestp99 = ""; bestcpu = ""
@@ -86,7 +89,7 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
         line1 = line1 " " fmt(v, u) note " |"
         line2 = line2 " " ms(a) " / " ms(b) " |"
         line3 = line3 " " (c == "" || c == 0 ? "–" : sprintf("%.0f", c)) " |"
-        if (S[i] != "ours" && v != "") {
+        if (S[i] != "ours" && S[i] != "floor" && v != "") {
           if (best == "" || v + 0 > best + 0) best = v
           if (bestp99 == "" || b + 0 < bestp99 + 0) bestp99 = b
           if (c != "" && c > 0 && (bestcpu == "" || c + 0 > bestcpu + 0)) bestcpu = c
@@ -96,9 +99,16 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
       lratio = (bestp99 != "" && bestp99 > 0 && medp99["ours"] != "") ? medp99["ours"] / bestp99 : ""
       cratio = (bestcpu != "" && medcpu["ours"] != "" && medcpu["ours"] > 0) ? medcpu["ours"] / bestcpu : ""
       tg = (sc in target) ? target[sc] : 1.0
-      print line1 " " (ratio == "" ? "–" : sprintf("**%.2f**", ratio)) " | >= " sprintf("%.1f", tg) " |" > out "/throughput.md"
+      fratio = fcratio = ""
+      if (has_floor) {
+        if (med["floor"] != "" && med["floor"] > 0 && med["ours"] != "") fratio = med["ours"] / med["floor"]
+        if (medcpu["floor"] != "" && medcpu["floor"] > 0 && medcpu["ours"] != "" && medcpu["ours"] > 0) fcratio = medcpu["ours"] / medcpu["floor"]
+        fratio = " " (fratio == "" ? "–" : sprintf("%.2f", fratio)) " |"
+        fcratio = " " (fcratio == "" ? "–" : sprintf("%.2f", fcratio)) " |"
+      }
+      print line1 " " (ratio == "" ? "–" : sprintf("**%.2f**", ratio)) " | >= " sprintf("%.1f", tg) " |" fratio > out "/throughput.md"
       print line2 " " (lratio == "" ? "–" : sprintf("%.2f", lratio)) " |" > out "/latency.md"
-      print line3 " " (cratio == "" ? "–" : sprintf("%.2f", cratio)) " |" > out "/efficiency.md"
+      print line3 " " (cratio == "" ? "–" : sprintf("%.2f", cratio)) " |" fcratio > out "/efficiency.md"
       # For the chart: scenario, throughput ratio, target, best peer p99 / ours p99.
       printf "%s\t%s\t%s\t%s\n", sc, (ratio == "" ? 0 : ratio), tg,
         (lratio == "" || lratio == 0 ? 0 : 1 / lratio) > out "/ratios.tsv"
@@ -110,7 +120,7 @@ memory_table() {
   echo "| server | idle connections | RSS at rest (KiB) | RSS with them open (KiB) | bytes per connection |"
   echo "|---|---:|---:|---:|---:|"
   awk -F'\t' '{ printf "| %s | %s | %s | %s | %s |\n", $1, $2, $3, ($4 == "" ? "–" : $4), ($5 == "" ? "failed" : $5) }' "$out/memory.tsv"
-  awk -F'\t' '$5 != "" { if ($1 == "ours") o = $5; else if (b == "" || $5 < b) b = $5 }
+  awk -F'\t' '$5 != "" { if ($1 == "ours") o = $5; else if ($1 != "floor" && (b == "" || $5 < b)) b = $5 }
     END { if (o != "" && b != "") {
             printf "\nOurs / leanest peer: **%.2f** (target <= 1.0).\n", (b > 0 ? o / b : 0)
             printf "memory\t%.4f\t1.0\t0\n", (o > 0 ? b / o : 0) >> "'"$out/ratios.tsv"'" } }' "$out/memory.tsv"
@@ -129,6 +139,17 @@ syscall_table() {
   echo "Run of ${BENCH_STARTED:-$(date -u '+%Y-%m-%d %H:%M UTC')}: commit $commit; $(nproc) processors ($cpu_model), kernel $(uname -r)."
   echo "Reproduce with \`${BENCH_COMMAND:-bench/run}\` (${BENCH_ROUNDS:-?} interleaved rounds of ${BENCH_DURATION:-?} s per scenario and server;"
   echo "servers on CPU 0, wrk on CPU 1; medians over the rounds). Ratios compare ours with the best peer in the same run."
+  if [[ " ${servers[*]} " == *" floor "* ]]; then
+    echo "The floor (bench/floor) is no peer: it does the least work per request that our rules allow, on one thread,"
+    echo "with replies equal to ours byte for byte; ours / floor shows how much of that bound ours reaches (at most about 1)."
+    echo "It does not run the large-file scenarios."
+    differ=$(awk -F'\t' '$1 == "floor" && $4 == "differ" { print $2 }' "$out/checks.tsv" 2>/dev/null |
+      paste -sd, - | sed 's/,/, /g')
+    if [[ -n $differ ]]; then
+      echo
+      echo "**The floor's replies differed from ours in: $differ. It was not measured there; see checks.tsv and bytes-*.txt.**"
+    fi
+  fi
   echo
   echo "![ratios of ours to the best peer](ratios.svg)"
   echo
