@@ -6,7 +6,9 @@
 // - a complete head lies within the input and within every limit, its parts
 //   hold only the bytes their grammar allows, and its target carries no "#";
 // - the parse does not depend on how the bytes arrived: every prefix of a
-//   complete head is incomplete, and the head alone parses the same;
+//   complete head is incomplete, the head alone parses the same, and a parse
+//   resumed over growing pieces (as a connection makes it) agrees with a
+//   fresh one at every step;
 // - the chunked decoder takes no more than it is fed, and gives the same
 //   verdict fed at once or byte by byte.
 
@@ -150,11 +152,37 @@ void check_chunked(std::string_view body) {
   }
 }
 
+/// Parses the input as it would arrive in pieces whose sizes the input's first byte picks, the
+/// scan carried from each attempt to the next; every attempt must agree with a fresh parse.
+void check_resumed(std::string_view input, const HeadParse& fresh_whole) {
+  const std::size_t piece = input.empty() ? 1 : 1 + static_cast<unsigned char>(input[0]) % 61;
+  velmarin::http::HeadScan scan;
+  for (std::size_t size = std::min(piece, input.size());;
+       size = std::min(size + piece, input.size())) {
+    const std::string_view prefix = input.substr(0, size);
+    const HeadParse resumed = velmarin::http::parse_request_head(prefix, scan);
+    const HeadParse fresh =
+        size == input.size() ? fresh_whole : velmarin::http::parse_request_head(prefix);
+    require(resumed.status == fresh.status, "a resumed parse ends as a fresh one");
+    if (resumed.status == HeadParse::Status::error) {
+      require(resumed.error == fresh.error, "a resumed parse fails as a fresh one");
+    }
+    if (resumed.status == HeadParse::Status::complete) {
+      require(resumed.head.consumed == fresh.head.consumed &&
+                  resumed.head.request.fields.size() == fresh.head.request.fields.size() &&
+                  resumed.head.request.target.path == fresh.head.request.target.path,
+              "a resumed parse yields the same head");
+    }
+    if (resumed.status != HeadParse::Status::incomplete || size == input.size()) return;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const HeadParse parse = velmarin::http::parse_request_head(input);
+  check_resumed(input, parse);
 
   switch (parse.status) {
     case HeadParse::Status::incomplete:
