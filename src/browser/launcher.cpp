@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "browser/browser_command.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace velmarin::browser {
 
@@ -41,32 +42,7 @@ constexpr int FALLBACK_MAX_FD = 1023;
 /// The first descriptor above the standard streams.
 constexpr int FIRST_NON_STANDARD_FD = STDERR_FILENO + 1;
 
-/// Owns one file descriptor.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) noexcept : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-
-  /// The descriptor, or -1.
-  int get() const noexcept { return fd_; }
-
-  /// Closes the descriptor now.
-  void reset() noexcept {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using runtime::UniqueFd;
 
 /// Moves a new close-on-exec descriptor above the standard streams, so that a
 /// child putting its streams in place on 0-2 can never overwrite it.

@@ -29,25 +29,6 @@ FileMetadata metadata_from(const struct stat& info) noexcept {
 
 }  // namespace
 
-UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
-  if (this != &other) {
-    reset();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int UniqueFd::release() noexcept {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void UniqueFd::reset() noexcept {
-  // Linux releases the descriptor even when close reports EINTR: never retry.
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
 
 std::uint16_t status_for_file_error(FileError error) noexcept {
   switch (error.code) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "runtime/unique_fd.hpp"
 #include "static_files/http_date.hpp"
 
 namespace velmarin::static_files {
@@ -14,27 +15,7 @@ namespace velmarin::static_files {
 // Blocking file-system calls of the asset mount. Each runs on the blocking
 // pool, never on a thread that drives connections.
 
-/// An open file descriptor, closed when the owner is destroyed or reset.
-class UniqueFd {
- public:
-  UniqueFd() noexcept = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd() { reset(); }
-
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-
-  int get() const noexcept { return fd_; }
-  bool is_open() const noexcept { return fd_ >= 0; }
-  int release() noexcept;
-  /// Closes the descriptor, if any.
-  void reset() noexcept;
-
- private:
-  int fd_ = -1;
-};
+using runtime::UniqueFd;
 
 /// What the mount needs of a file's metadata.
 struct FileMetadata {
