@@ -3,8 +3,9 @@
 // fixture directory, reply encoding and pipelining.
 //
 // The input is written to one end of a socket pair whose other end is served
-// by handle_connection; everything that comes back is read to the end and must
-// be a sequence of well-formed replies.
+// by handle_connection on an event loop of this thread, as a worker serves it;
+// everything that comes back is read to the end and must be a sequence of
+// well-formed replies.
 //
 // Input layout: the first byte picks how the client ends its side; the rest
 // is what it sends.
@@ -18,6 +19,7 @@
 
 #include "http/connection.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,6 +46,7 @@
 
 #include "http/route_table.hpp"
 #include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
 #include "static_files/asset_mount.hpp"
 #include "static_files/http_date.hpp"
 
@@ -343,23 +346,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   if (wait_for_close) input.append(FINAL_REQUEST);
 
+  // The server side runs on the loop, the client side on the context; both on
+  // this thread, in turn, until the client is done.
+  static velmarin::runtime::EventLoop loop;
   static asio::io_context context(1);
   context.restart();
 
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
-  asio::ip::tcp::socket server(context);
-  server.assign(asio::ip::tcp::v4(), ends[0]);
+  if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) std::abort();
   ClientSide client(context);
   client.socket.assign(asio::local::stream_protocol(), ends[1]);
   client.input = std::move(input);
   client.wait_for_close = wait_for_close;
 
-  velmarin::http::handle_connection(std::move(server), fix.routes());
+  velmarin::http::handle_connection(loop, velmarin::runtime::UniqueFd(ends[0]), fix.routes());
   asio::co_spawn(context, send_input(client), asio::detached);
   asio::co_spawn(context, lose_patience(client), asio::detached);
   asio::co_spawn(context, read_output(client), asio::detached);
-  context.run();
+  while (!context.stopped()) {
+    const bool client_ran = context.poll() > 0;
+    loop.run_once(client_ran ? 0ms : 1ms);
+  }
 
   if (HALF_CLOSED_CLIENT_IS_ALWAYS_CLOSED && !wait_for_close && client.gave_up) {
     broken("the server did not close after the client half-closed", client.output, 0);

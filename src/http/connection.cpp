@@ -16,22 +16,22 @@
 //   Closing   output written                                    -> Closed   (shutdown, then close)
 //
 // Each transition is one assignment to phase_ in the functions below, named after the phase they
-// serve. The connection runs on its worker thread in callbacks, not in a coroutine: while it waits
-// between requests it holds no read buffer, no output and no coroutine frame, only this object and
-// the reactor's wait. Only the rarer paths that wait in the middle of a reply (the asset mount's
-// blocking-pool trip, a streamed body, the drain before a close) run as coroutines.
+// serve. The connection is driven by its worker's event loop, where its socket is registered once,
+// edge-triggered, for both directions: the readiness flags below remember the edges, so no read is
+// made that the last one already answered, and no system call is spent on waiting. While it waits
+// between requests a connection holds no read buffer, no output and no coroutine frame, only this
+// object. Only the paths that wait in the middle of a reply (the asset mount's blocking-pool trip,
+// a streamed body) run as coroutines on the loop.
 
 #include "http/connection.hpp"
 
+#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <asio/async_result.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
@@ -49,9 +49,8 @@ namespace velmarin::http {
 
 namespace {
 
-using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::EventLoop;
+using runtime::UniqueFd;
 
 /// Requests answered from already-buffered bytes before the connection lets
 /// the other connections of its thread run.
@@ -70,8 +69,12 @@ constexpr std::size_t KEPT_OUTPUT_CAPACITY = 4 * 1024;
 /// unread input with a reset that could destroy the reply in flight.
 constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
 constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
+constexpr std::size_t CLOSE_DRAIN_READ_BYTES = 4096;
 
 constexpr std::string_view CRLF = "\r\n";
+
+constexpr std::uint32_t READABLE_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t WRITABLE_EVENTS = EPOLLOUT | EPOLLHUP | EPOLLERR;
 
 /// The output string a thread lends to the connection that encodes a reply,
 /// so that encoding a reply allocates nothing.
@@ -85,17 +88,6 @@ std::size_t total_bytes(std::span<const iovec> pieces) noexcept {
   for (const iovec& piece : pieces) total += piece.iov_len;
   return total;
 }
-
-class Connection;
-
-struct ConnectionDeleter {
-  void operator()(Connection* connection) const noexcept;
-};
-
-/// The connection's ownership: whatever the connection waits on holds it, so
-/// that a wait dropped unfinished (its context destroyed) releases the
-/// connection with it.
-using ConnectionPtr = std::unique_ptr<Connection, ConnectionDeleter>;
 
 /// How a connection in Closing ends once its output is written.
 enum class CloseMode : std::uint8_t {
@@ -111,60 +103,75 @@ enum class ReplyEnd : std::uint8_t {
   failed,     ///< the socket or the body failed: close at once
 };
 
-class Connection {
+class Connection final : public runtime::EventHandler {
  public:
-  Connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes)
-      : socket_(std::move(socket)), routes_(std::move(routes)) {}
+  Connection(EventLoop& loop, UniqueFd socket, std::shared_ptr<const RouteTable> routes)
+      : loop_(loop), socket_(std::move(socket)), routes_(std::move(routes)) {}
 
-  /// Runs the connection until it has to wait; the wait takes `self` along.
-  static void advance(ConnectionPtr self);
+  /// Runs the connection until it has to wait; deletes it once it is closed.
+  void advance() noexcept;
+
+  void on_ready(std::uint32_t events) override;
+  void on_timer() override;
 
  private:
-  /// What a step did: went on synchronously, or handed `self` to a wait.
+  /// What a step did: went on, or left the connection waiting.
   enum class Step : std::uint8_t { go_on, waiting };
+  /// What the connection waits for.
+  enum class Wait : std::uint8_t {
+    nothing,
+    readable,  ///< the next readiness edge for reading
+    writable,  ///< the next readiness edge for writing
+    task,      ///< a coroutine or a posted resumption, which resumes it
+  };
   /// What a look at the socket without waiting found.
   enum class Peek : std::uint8_t { nothing, data, end };
 
-  int fd() { return socket_.native_handle(); }
+  int fd() const noexcept { return socket_.get(); }
+  Step wait_for(Wait wait) noexcept;
 
   // Phases.
-  Step sniff(ConnectionPtr& self);
-  Step read_head(ConnectionPtr& self);
-  Step exchange(ConnectionPtr& self, ParsedHead& head);
-  Step reply_ready(ConnectionPtr& self, Reply& reply);
+  Step sniff();
+  Step read_head();
+  Step exchange(ParsedHead& head);
+  /// Goes on once the asset mount has answered (nullptr: it failed).
+  void resume_with(Reply* reply) noexcept;
+  Step reply_ready(Reply& reply);
   Step after_reply(ReplyEnd end);
-  Step close(ConnectionPtr& self);
+  Step close();
+  Step drain_input();
 
   // Output.
-  Step write_reply(ConnectionPtr& self, Reply& reply);
+  Step write_reply(Reply& reply);
   bool send_or_queue(std::span<iovec> pieces);
-  Step flush(ConnectionPtr& self);
+  Step flush();
   asio::awaitable<bool> write_stream(Reply reply, ReplyFraming framing, std::uint64_t length);
   asio::awaitable<bool> send_directly(BodyStream& stream, std::uint64_t sent, std::uint64_t length,
                                       std::string_view head);
   asio::awaitable<bool> write_all(std::span<iovec> pieces);
-  asio::awaitable<void> drain_input();
+  asio::awaitable<void> until_writable();
 
   // Input.
   bool discard_body(const BodyFraming& framing);
   Peek read_without_waiting();
 
-  // Waits.
-  void wait_readable(ConnectionPtr self);
-  void wait_writable(ConnectionPtr self);
-  void yield(ConnectionPtr self);
-  static void resume(ConnectionPtr self);
-
-  tcp::socket socket_;
+  EventLoop& loop_;
+  UniqueFd socket_;
   std::shared_ptr<const RouteTable> routes_;
   ReadBuffer buffer_;
   HeadScan scan_;    // how far the parse of the buffered head got
   std::string out_;  // encoded output not yet written (heads, gathered pipelined replies)
+  runtime::UniqueFunction writable_waiter_;  // a coroutine waiting to write
   BodyFraming framing_;
+  std::size_t drained_ = 0;
+  std::uint32_t writable_edges_ = 0;  // EPOLLOUT edges seen, for writes made off this thread
   ConnectionPhase phase_ = ConnectionPhase::Sniffing;
+  Wait wait_ = Wait::nothing;
   CloseMode close_mode_ = CloseMode::drain;
   HttpVersion peer_version_ = HttpVersion::http_1_1;
   std::uint8_t answered_from_buffer_ = 0;
+  bool readable_ = false;  // an edge came since a read last found the socket empty
+  bool writable_ = true;   // no write has found the socket full since the last edge
   bool keep_alive_ = true;
   bool head_request_ = false;
   bool asked_to_close_ = false;   // the request itself asked to close
@@ -172,58 +179,96 @@ class Connection {
   bool read_ahead_done_ = false;  // the one read allowed while a request is in flight
   bool read_since_request_ = false;
   bool peer_ended_ = false;     // the client has ended its sending direction
-  bool socket_empty_ = false;   // a read in this turn found nothing: wait for readiness
-  bool write_blocked_ = false;  // the socket did not take all output
+  bool write_blocked_ = false;  // output is queued that the socket has not taken
+  bool draining_ = false;
 };
 
-void ConnectionDeleter::operator()(Connection* connection) const noexcept { delete connection; }
-
-void Connection::advance(ConnectionPtr self) {
-  Connection& c = *self;
+void Connection::advance() noexcept {
   try {
     for (;;) {
       Step step = Step::go_on;
-      switch (c.phase_) {
+      switch (phase_) {
         case ConnectionPhase::Sniffing:
-          step = c.sniff(self);
+          step = sniff();
           break;
         case ConnectionPhase::Idle:
-          step = c.read_head(self);
+          step = read_head();
           break;
         case ConnectionPhase::Busy:
-          return;  // a reply is on its way; whatever brings it holds the connection
+          return;  // a reply is on its way; whatever brings it resumes the connection
         case ConnectionPhase::Closing:
-          step = c.close(self);
+          step = close();
           break;
         case ConnectionPhase::Closed:
-          return;  // `self` goes, and the socket with it
+          loop_.destroy(this);
+          return;
       }
       if (step == Step::waiting) return;
     }
   } catch (...) {
-    // A failure ends this connection only; nothing is reported.
+    // A failure ends this connection only; nothing is reported. A coroutine
+    // that still refers to it ends it when it resumes.
+    phase_ = ConnectionPhase::Closed;
+    if (wait_ != Wait::task) loop_.destroy(this);
   }
 }
 
-void Connection::resume(ConnectionPtr self) {
-  // Other events may have been taken from the reactor since the last read.
-  self->socket_empty_ = false;
-  advance(std::move(self));
+void Connection::on_ready(std::uint32_t events) {
+  if ((events & READABLE_EVENTS) != 0) readable_ = true;
+  if ((events & WRITABLE_EVENTS) != 0) {
+    writable_ = true;
+    ++writable_edges_;
+  }
+  switch (wait_) {
+    case Wait::readable:
+      if (readable_) advance();
+      break;
+    case Wait::writable:
+      if (writable_) advance();
+      break;
+    case Wait::task:
+      if (writable_ && writable_waiter_) std::exchange(writable_waiter_, {})();
+      break;
+    case Wait::nothing:
+      break;
+  }
 }
 
-Connection::Step Connection::sniff(ConnectionPtr& self) {
+void Connection::on_timer() {
+  // The drain before a close has run out of time.
+  if (wait_ == Wait::task) return;
+  phase_ = ConnectionPhase::Closed;
+  advance();
+}
+
+Connection::Step Connection::wait_for(Wait wait) noexcept {
+  wait_ = wait;
+  if (wait == Wait::readable) {
+    // Nothing is kept while waiting for the next request but this object.
+    buffer_.release();
+    if (out_.empty()) {
+      std::string& spare = spare_output();
+      if (out_.capacity() <= KEPT_OUTPUT_CAPACITY && out_.capacity() > spare.capacity()) {
+        out_.swap(spare);
+      }
+      std::string().swap(out_);
+    }
+  }
+  return Step::waiting;
+}
+
+Connection::Step Connection::sniff() {
   // Bytes are compared as they arrive; a differing byte or the end of the
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
   while (buffer_.size() < HTTP2_PREFACE.size()) {
+    if (!readable_) return wait_for(Wait::readable);
     const SocketResult read =
         read_socket(fd(), buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES));
     if (read.state == SocketResult::State::would_block) {
-      socket_empty_ = true;
-      wait_readable(std::move(self));
-      return Step::waiting;
+      readable_ = false;
+      continue;
     }
     if (read.state != SocketResult::State::done) {
-      // The client has ended its side; it will not become readable again.
       peer_ended_ = true;
       phase_ = ConnectionPhase::Idle;
       return Step::go_on;
@@ -241,10 +286,10 @@ Connection::Step Connection::sniff(ConnectionPtr& self) {
   return Step::go_on;
 }
 
-Connection::Step Connection::read_head(ConnectionPtr& self) {
+Connection::Step Connection::read_head() {
   // A socket that did not take the last output holds up further requests.
   if (write_blocked_ || out_.size() >= PIPELINED_OUTPUT_BYTES) {
-    if (flush(self) == Step::waiting) return Step::waiting;
+    if (flush() == Step::waiting) return Step::waiting;
     if (phase_ != ConnectionPhase::Idle) return Step::go_on;
   }
 
@@ -258,12 +303,15 @@ Connection::Step Connection::read_head(ConnectionPtr& self) {
       if (answered_from_buffer_ >= REQUESTS_BEFORE_YIELD) {
         answered_from_buffer_ = 0;
         read_since_request_ = true;  // counted already
-        yield(std::move(self));
-        return Step::waiting;
+        loop_.post([this] {
+          wait_ = Wait::nothing;
+          advance();
+        });
+        return wait_for(Wait::task);
       }
       buffer_.consume(parse.head.consumed);
       scan_ = {};
-      return exchange(self, parse.head);
+      return exchange(parse.head);
     }
 
     case HeadParse::Status::error:
@@ -285,7 +333,7 @@ Connection::Step Connection::read_head(ConnectionPtr& self) {
 
   // Replies gathered so far leave before waiting for more input.
   if (!out_.empty()) {
-    if (flush(self) == Step::waiting) return Step::waiting;
+    if (flush() == Step::waiting) return Step::waiting;
     if (phase_ != ConnectionPhase::Idle) return Step::go_on;
   }
   if (peer_ended_) {
@@ -294,12 +342,8 @@ Connection::Step Connection::read_head(ConnectionPtr& self) {
         holds_only_empty_lines(buffer_.data()) ? ConnectionPhase::Closing : ConnectionPhase::Closed;
     return Step::go_on;
   }
-  if (socket_empty_) {
-    // A read in this turn has just found nothing: the next readiness edge
-    // tells when there is more.
-    wait_readable(std::move(self));
-    return Step::waiting;
-  }
+  // Only after an edge: a read that the last one already answered is not made.
+  if (!readable_) return wait_for(Wait::readable);
   const SocketResult read =
       read_socket(fd(), buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES));
   switch (read.state) {
@@ -308,9 +352,8 @@ Connection::Step Connection::read_head(ConnectionPtr& self) {
       read_since_request_ = true;
       return Step::go_on;
     case SocketResult::State::would_block:
-      socket_empty_ = true;
-      wait_readable(std::move(self));
-      return Step::waiting;
+      readable_ = false;
+      return wait_for(Wait::readable);
     case SocketResult::State::end:
     case SocketResult::State::failed:
       peer_ended_ = true;
@@ -319,7 +362,7 @@ Connection::Step Connection::read_head(ConnectionPtr& self) {
   return Step::go_on;
 }
 
-Connection::Step Connection::exchange(ConnectionPtr& self, ParsedHead& head) {
+Connection::Step Connection::exchange(ParsedHead& head) {
   phase_ = ConnectionPhase::Busy;
   peer_version_ = head.request.version;
   if (!head.keep_alive || head.close_after_reply) keep_alive_ = false;
@@ -329,20 +372,31 @@ Connection::Step Connection::exchange(ConnectionPtr& self, ParsedHead& head) {
   read_ahead_done_ = false;
 
   if (std::optional<Reply> reply = routes_->answer_at_once(head.request)) {
-    return reply_ready(self, *reply);
+    return reply_ready(*reply);
   }
   // The asset mount answers after a trip to the blocking pool.
-  asio::co_spawn(socket_.get_executor(), routes_->dispatch_to_mount(std::move(head.request)),
-                 [self = std::move(self)](std::exception_ptr error, Reply reply) mutable {
-                   if (error) return;
-                   Connection& c = *self;
-                   c.socket_empty_ = false;
-                   if (c.reply_ready(self, reply) == Step::go_on) advance(std::move(self));
-                 });
-  return Step::waiting;
+  asio::co_spawn(
+      loop_.get_executor(), routes_->dispatch_to_mount(std::move(head.request)),
+      [this](std::exception_ptr error, Reply reply) { resume_with(error ? nullptr : &reply); });
+  return wait_for(Wait::task);
 }
 
-Connection::Step Connection::reply_ready(ConnectionPtr& self, Reply& reply) {
+void Connection::resume_with(Reply* reply) noexcept {
+  wait_ = Wait::nothing;
+  try {
+    if (phase_ == ConnectionPhase::Closed || reply == nullptr) {
+      phase_ = ConnectionPhase::Closed;
+    } else if (reply_ready(*reply) == Step::waiting) {
+      return;
+    }
+  } catch (...) {
+    phase_ = ConnectionPhase::Closed;
+    if (wait_ == Wait::task) return;  // a coroutine still refers to it
+  }
+  advance();
+}
+
+Connection::Step Connection::reply_ready(Reply& reply) {
   // The route table has let go of the request. No endpoint reads a body, so
   // it is discarded here: if one more piece does not complete it, the
   // connection closes after the reply instead of reading on.
@@ -360,7 +414,7 @@ Connection::Step Connection::reply_ready(ConnectionPtr& self, Reply& reply) {
   // A client that asked to close and has sent nothing beyond this request
   // leaves no input that a close could turn into a reset.
   client_done_ = asked_to_close_ && body_consumed && buffer_.empty();
-  return write_reply(self, reply);
+  return write_reply(reply);
 }
 
 Connection::Step Connection::after_reply(ReplyEnd end) {
@@ -384,9 +438,10 @@ Connection::Step Connection::after_reply(ReplyEnd end) {
   return Step::go_on;
 }
 
-Connection::Step Connection::close(ConnectionPtr& self) {
+Connection::Step Connection::close() {
+  if (draining_) return drain_input();
   if (!out_.empty()) {
-    if (flush(self) == Step::waiting) return Step::waiting;
+    if (flush() == Step::waiting) return Step::waiting;
     if (phase_ != ConnectionPhase::Closing) return Step::go_on;
   }
   if (close_mode_ == CloseMode::abrupt || ::shutdown(fd(), SHUT_WR) != 0 ||
@@ -394,14 +449,28 @@ Connection::Step Connection::close(ConnectionPtr& self) {
     phase_ = ConnectionPhase::Closed;
     return Step::go_on;
   }
-  asio::co_spawn(socket_.get_executor(), drain_input(),
-                 [self = std::move(self)](std::exception_ptr) mutable {
-                   self->phase_ = ConnectionPhase::Closed;
-                 });
-  return Step::waiting;
+  draining_ = true;
+  loop_.set_timer(this, CLOSE_DRAIN_TIMEOUT);
+  return drain_input();
 }
 
-Connection::Step Connection::write_reply(ConnectionPtr& self, Reply& reply) {
+Connection::Step Connection::drain_input() {
+  std::array<char, CLOSE_DRAIN_READ_BYTES> scratch;
+  while (drained_ < CLOSE_DRAIN_LIMIT_BYTES) {
+    if (!readable_) return wait_for(Wait::readable);
+    const SocketResult read = read_socket(fd(), scratch);
+    if (read.state == SocketResult::State::would_block) {
+      readable_ = false;
+      continue;
+    }
+    if (read.state != SocketResult::State::done) break;
+    drained_ += read.bytes;
+  }
+  phase_ = ConnectionPhase::Closed;
+  return Step::go_on;
+}
+
+Connection::Step Connection::write_reply(Reply& reply) {
   if (out_.capacity() < KEPT_OUTPUT_CAPACITY && out_.empty()) out_.swap(spare_output());
   const BodyShape shape{reply.body.is_empty(), reply.body.fixed_length()};
   const EncodedHead encoded =
@@ -419,15 +488,16 @@ Connection::Step Connection::write_reply(ConnectionPtr& self, Reply& reply) {
   if (encoded.framing == ReplyFraming::close_delimited) keep_alive_ = false;
 
   if (reply.body.is_stream()) {
-    asio::co_spawn(socket_.get_executor(),
+    asio::co_spawn(loop_.get_executor(),
                    write_stream(std::move(reply), encoded.framing, encoded.length),
-                   [self = std::move(self)](std::exception_ptr error, bool sent) mutable {
-                     Connection& c = *self;
-                     c.socket_empty_ = false;
-                     c.after_reply(!error && sent ? ReplyEnd::complete : ReplyEnd::failed);
-                     advance(std::move(self));
+                   [this](std::exception_ptr error, bool sent) {
+                     wait_ = Wait::nothing;
+                     if (phase_ != ConnectionPhase::Closed) {
+                       after_reply(!error && sent ? ReplyEnd::complete : ReplyEnd::failed);
+                     }
+                     advance();
                    });
-    return Step::waiting;
+    return wait_for(Wait::task);
   }
 
   // A text body goes out with the head in one write.
@@ -463,9 +533,10 @@ bool Connection::send_or_queue(std::span<iovec> pieces) {
   // Usually the socket takes a whole reply at once. What it does not take
   // is queued and written before anything else happens on the connection.
   std::size_t written = 0;
-  if (!write_blocked_ && total_bytes(pieces) > 0) {
+  if (writable_ && !write_blocked_ && total_bytes(pieces) > 0) {
     const SocketResult result = write_socket(fd(), pieces);
     if (result.state == SocketResult::State::failed) return false;
+    if (result.state == SocketResult::State::would_block) writable_ = false;
     written = result.bytes;
   }
   const std::span<iovec> rest = advance_pieces(pieces, written);
@@ -476,25 +547,31 @@ bool Connection::send_or_queue(std::span<iovec> pieces) {
   }
   std::string queued;
   queued.reserve(total_bytes(rest));
-  for (const iovec& piece : rest)
+  for (const iovec& piece : rest) {
     queued.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
+  }
   out_.swap(queued);
-  write_blocked_ = !out_.empty();
+  write_blocked_ = true;
   return true;
 }
 
-Connection::Step Connection::flush(ConnectionPtr& self) {
-  while (!out_.empty()) {
-    iovec piece = piece_of(out_);
+Connection::Step Connection::flush() {
+  std::size_t written = 0;
+  while (written < out_.size()) {
+    if (!writable_) {
+      out_.erase(0, written);
+      write_blocked_ = true;
+      return wait_for(Wait::writable);
+    }
+    iovec piece = piece_of(std::string_view(out_).substr(written));
     const SocketResult result = write_socket(fd(), {&piece, 1});
     switch (result.state) {
       case SocketResult::State::done:
-        out_.erase(0, result.bytes);
+        written += result.bytes;
         break;
       case SocketResult::State::would_block:
-        write_blocked_ = true;
-        wait_writable(std::move(self));
-        return Step::waiting;
+        writable_ = false;
+        break;
       case SocketResult::State::end:
       case SocketResult::State::failed:
         out_.clear();
@@ -502,6 +579,7 @@ Connection::Step Connection::flush(ConnectionPtr& self) {
         return Step::go_on;
     }
   }
+  out_.clear();
   write_blocked_ = false;
   if (out_.capacity() > KEPT_OUTPUT_CAPACITY) std::string().swap(out_);
   return Step::go_on;
@@ -575,17 +653,21 @@ asio::awaitable<bool> Connection::write_stream(Reply reply, ReplyFraming framing
 asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_t sent,
                                                 std::uint64_t length, std::string_view head) {
   while (sent < length || !head.empty()) {
+    // The stream writes on the blocking pool: an edge that comes meanwhile is
+    // counted, so that a full socket found there is not waited on for ever.
+    const std::uint32_t edges_before = writable_edges_;
     const DirectSend result = co_await stream.send_directly(fd(), length - sent, head);
     head.remove_prefix(result.prefix_bytes);
     sent += result.bytes;
     switch (result.state) {
       case DirectSend::State::more:
         break;
-      case DirectSend::State::would_block: {
-        auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
-        if (ec) co_return false;
+      case DirectSend::State::would_block:
+        if (writable_edges_ == edges_before) {
+          writable_ = false;
+          co_await until_writable();
+        }
         break;
-      }
       case DirectSend::State::end:
         // Ending before the declared length makes the connection close.
         co_return sent == length;
@@ -599,12 +681,12 @@ asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_
 
 asio::awaitable<bool> Connection::write_all(std::span<iovec> pieces) {
   while (total_bytes(pieces) > 0) {
+    if (!writable_) co_await until_writable();
     const SocketResult result = write_socket(fd(), pieces);
     if (result.state == SocketResult::State::done) {
       pieces = advance_pieces(pieces, result.bytes);
     } else if (result.state == SocketResult::State::would_block) {
-      auto [ec] = co_await socket_.async_wait(tcp::socket::wait_write, use_tuple);
-      if (ec) co_return false;
+      writable_ = false;
     } else {
       co_return false;
     }
@@ -612,18 +694,14 @@ asio::awaitable<bool> Connection::write_all(std::span<iovec> pieces) {
   co_return true;
 }
 
-asio::awaitable<void> Connection::drain_input() {
-  auto drain = [this]() -> asio::awaitable<void> {
-    std::array<char, 4096> scratch;
-    std::size_t drained = 0;
-    while (drained < CLOSE_DRAIN_LIMIT_BYTES) {
-      auto [read_error, n] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
-      if (read_error || n == 0) break;
-      drained += n;
-    }
+asio::awaitable<void> Connection::until_writable() {
+  // Named first: GCC 12 destroys a stale copy of a lambda created inside a
+  // co_await expression.
+  auto initiation = [this](auto handler) {
+    writable_waiter_ = [handler = std::move(handler)]() mutable { std::move(handler)(); };
   };
-  asio::steady_timer timer(socket_.get_executor(), CLOSE_DRAIN_TIMEOUT);
-  co_await (drain() || timer.async_wait(asio::use_awaitable));
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
+                                                                       asio::use_awaitable);
 }
 
 bool Connection::discard_body(const BodyFraming& framing) {
@@ -649,6 +727,8 @@ bool Connection::discard_body(const BodyFraming& framing) {
 }
 
 Connection::Peek Connection::read_without_waiting() {
+  // This read is made whatever the readiness flags say: an end of stream
+  // that lands just after the last edge must still be seen before replying.
   if (peer_ended_) return Peek::end;
   if (read_ahead_done_) return Peek::nothing;
   const std::span<char> space =
@@ -660,7 +740,7 @@ Connection::Peek Connection::read_without_waiting() {
       read_ahead_done_ = true;
       return Peek::data;
     case SocketResult::State::would_block:
-      socket_empty_ = true;
+      readable_ = false;
       return Peek::nothing;
     case SocketResult::State::end:
     case SocketResult::State::failed:
@@ -670,40 +750,17 @@ Connection::Peek Connection::read_without_waiting() {
   return Peek::nothing;
 }
 
-void Connection::wait_readable(ConnectionPtr self) {
-  // Nothing is kept while waiting but this object.
-  buffer_.release();
-  if (out_.empty()) {
-    if (out_.capacity() <= KEPT_OUTPUT_CAPACITY && out_.capacity() > spare_output().capacity()) {
-      out_.swap(spare_output());
-    }
-    std::string().swap(out_);
-  }
-  socket_.async_wait(tcp::socket::wait_read,
-                     [self = std::move(self)](const asio::error_code& error) mutable {
-                       if (!error) resume(std::move(self));
-                     });
-}
-
-void Connection::wait_writable(ConnectionPtr self) {
-  socket_.async_wait(tcp::socket::wait_write,
-                     [self = std::move(self)](const asio::error_code& error) mutable {
-                       if (!error) resume(std::move(self));
-                     });
-}
-
-void Connection::yield(ConnectionPtr self) {
-  asio::post(socket_.get_executor(),
-             [self = std::move(self)]() mutable { resume(std::move(self)); });
-}
-
 }  // namespace
 
-void handle_connection(tcp::socket socket, std::shared_ptr<const RouteTable> routes) {
-  asio::error_code error;
-  socket.native_non_blocking(true, error);
-  if (error) return;
-  Connection::advance(ConnectionPtr(new Connection(std::move(socket), std::move(routes))));
+void handle_connection(EventLoop& loop, UniqueFd socket, std::shared_ptr<const RouteTable> routes) {
+  const int fd = socket.get();
+  auto* connection = new Connection(loop, std::move(socket), std::move(routes));
+  loop.adopt(connection);
+  if (!loop.watch(fd, connection)) {
+    loop.destroy(connection);
+    return;
+  }
+  connection->advance();
 }
 
 }  // namespace velmarin::http

@@ -1,10 +1,11 @@
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
 
 #include "http/route_table.hpp"
+#include "runtime/event_loop.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace velmarin::http {
 
@@ -18,10 +19,12 @@ enum class ConnectionPhase : std::uint8_t {
   Closed,    ///< done; the socket is released
 };
 
-/// Serves one accepted connection as a task of its own until it closes:
-/// sniffs for the HTTP/2 preface, reads request heads, hands each request to
-/// the route table and writes the replies in order. Returns at once; every
-/// error ends only this connection.
-void handle_connection(asio::ip::tcp::socket socket, std::shared_ptr<const RouteTable> routes);
+/// Serves one accepted, non-blocking socket on `loop` until the connection
+/// closes: sniffs for the HTTP/2 preface, reads request heads, hands each
+/// request to the route table and writes the replies in order. Call it on the
+/// loop's thread; it returns at once, and every error ends only this
+/// connection.
+void handle_connection(runtime::EventLoop& loop, runtime::UniqueFd socket,
+                       std::shared_ptr<const RouteTable> routes);
 
 }  // namespace velmarin::http

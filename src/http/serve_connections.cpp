@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
@@ -25,10 +24,10 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// Accepted sockets on their way to one worker; closes any that never get there.
 struct AcceptedSockets {
-  asio::io_context* worker = nullptr;
+  runtime::EventLoop* worker = nullptr;
   std::vector<int> fds;
 
-  explicit AcceptedSockets(asio::io_context* worker_context) : worker(worker_context) {}
+  explicit AcceptedSockets(runtime::EventLoop* worker_loop) : worker(worker_loop) {}
   AcceptedSockets(AcceptedSockets&& other) noexcept
       : worker(other.worker), fds(std::exchange(other.fds, {})) {}
   AcceptedSockets& operator=(AcceptedSockets&&) = delete;
@@ -57,7 +56,7 @@ AcceptEnd accept_ready(int listener, runtime::Runtime& runtime,
       if (errno == EINTR || is_per_connection_error(errno)) continue;
       return errno == EAGAIN || errno == EWOULDBLOCK ? AcceptEnd::drained : AcceptEnd::failed;
     }
-    asio::io_context* worker = &runtime.next_worker();
+    runtime::EventLoop* worker = &runtime.next_worker();
     auto batch = std::find_if(batches.begin(), batches.end(),
                               [worker](const AcceptedSockets& b) { return b.worker == worker; });
     if (batch == batches.end()) {
@@ -75,22 +74,16 @@ AcceptEnd accept_ready(int listener, runtime::Runtime& runtime,
 
 /// Starts the connections of one batch on their worker: one wake-up per
 /// worker and batch, not one per connection.
-void hand_over(AcceptedSockets batch, tcp protocol,
-               const std::shared_ptr<const RouteTable>& routes) {
-  asio::io_context& worker = *batch.worker;
-  asio::post(worker, [batch = std::move(batch), protocol, routes]() mutable {
-    for (std::size_t i = 0; i < batch.fds.size(); ++i) {
-      const int fd = std::exchange(batch.fds[i], -1);
-      tcp::socket socket(*batch.worker);
-      asio::error_code error;
-      socket.assign(protocol, fd, error);
-      if (error) {
-        ::close(fd);
-        continue;
+void hand_over(AcceptedSockets batch, const std::shared_ptr<const RouteTable>& routes) {
+  runtime::EventLoop& worker = *batch.worker;
+  worker.post([batch = std::move(batch), routes]() mutable {
+    for (int& fd : batch.fds) {
+      try {
+        handle_connection(*batch.worker, runtime::UniqueFd(std::exchange(fd, -1)), routes);
+      } catch (...) {
+        // Out of memory for one connection: it is closed, the others go on.
       }
-      handle_connection(std::move(socket), routes);
     }
-    batch.fds.clear();
   });
 }
 
@@ -101,13 +94,12 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener,
                                         runtime::Runtime& runtime) {
   asio::error_code error;
   listener.native_non_blocking(true, error);
-  const tcp protocol = listener.local_endpoint(error).protocol();
   asio::steady_timer pause(listener.get_executor());
   std::vector<AcceptedSockets> batches;
   for (;;) {
     // The listener's readiness is edge-triggered: accept until it is empty.
     const AcceptEnd end = accept_ready(listener.native_handle(), runtime, batches);
-    for (AcceptedSockets& batch : batches) hand_over(std::move(batch), protocol, routes);
+    for (AcceptedSockets& batch : batches) hand_over(std::move(batch), routes);
     batches.clear();
     if (end == AcceptEnd::failed) {
       // Out of descriptors or the like: try again after a pause, quietly.

@@ -33,17 +33,27 @@ BlockingPool::BlockingPool(std::size_t max_threads, std::size_t parallel_threads
       stall_timeout_(stall_timeout),
       thread_name_(std::move(thread_name)) {}
 
-BlockingPool::~BlockingPool() {
+BlockingPool::~BlockingPool() { stop(); }
+
+void BlockingPool::stop() noexcept {
+  std::deque<UniqueFunction> dropped;
   std::unique_lock lock(mutex_);
   stopping_ = true;
-  queue_.clear();
+  dropped.swap(queue_);
   work_ready_.notify_all();
   watcher_wake_.notify_all();
   all_ended_.wait(lock, [this] { return threads_ == 0; });
+  lock.unlock();
+  // Dropped jobs may release what they hold (a file, a coroutine) only now,
+  // outside the lock.
 }
 
 void BlockingPool::submit(UniqueFunction job) {
   std::unique_lock lock(mutex_);
+  if (stopping_) {
+    lock.unlock();
+    return;  // the job is dropped, and what it holds released, here
+  }
   queue_.push_back(std::move(job));
   if (running_ < parallel_threads_) {
     try {

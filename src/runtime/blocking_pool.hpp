@@ -43,6 +43,10 @@ class BlockingPool {
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  /// Drops the queued jobs, waits for the running ones and lets no thread
+  /// start again; later jobs are dropped unrun.
+  void stop() noexcept;
+
   /// Queues a job; wakes an idle thread or starts a new one below the cap
   /// unless enough threads are already running jobs.
   /// Throws std::system_error when a thread is needed and cannot be started.

@@ -1,7 +1,6 @@
 #include "runtime/runtime.hpp"
 
 #include <algorithm>
-#include <asio/executor_work_guard.hpp>
 #include <optional>
 
 #include "runtime/thread_name.hpp"
@@ -9,11 +8,7 @@
 namespace velmarin::runtime {
 
 struct Runtime::Worker {
-  // A concurrency hint of 1 tells Asio that only this worker's thread runs the
-  // context, which lets it skip most of its internal locking.
-  asio::io_context context{1};
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running{
-      context.get_executor()};
+  EventLoop loop;
   std::thread thread;
 };
 
@@ -26,10 +21,10 @@ Runtime::Runtime(std::size_t worker_count)
   try {
     for (std::size_t i = 0; i < worker_count; ++i) {
       auto worker = std::make_unique<Worker>();
-      asio::io_context& context = worker->context;
-      worker->thread = std::thread([&context] {
+      EventLoop& loop = worker->loop;
+      worker->thread = std::thread([&loop] {
         set_current_thread_name(RUNTIME_THREAD_NAME);
-        context.run();
+        loop.run();
       });
       workers_.push_back(std::move(worker));
     }
@@ -39,19 +34,23 @@ Runtime::Runtime(std::size_t worker_count)
   }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+  // No blocking job may post to a loop that is gone, and a loop's coroutines
+  // may hand the pool their files to close as they go: the pool stops first,
+  // dropping what it is given from then on, and the loops go before it.
+  blocking_pool_.stop();
+  workers_.clear();
+}
 
-asio::io_context& Runtime::next_worker() noexcept {
-  asio::io_context& context = workers_[next_worker_]->context;
+EventLoop& Runtime::next_worker() noexcept {
+  EventLoop& loop = workers_[next_worker_]->loop;
   next_worker_ = (next_worker_ + 1) % workers_.size();
-  return context;
+  return loop;
 }
 
 void Runtime::shutdown() noexcept {
-  for (auto& worker : workers_) {
-    worker->keep_running.reset();
-    worker->context.stop();
-  }
+  for (auto& worker : workers_) worker->loop.stop();
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }

@@ -7,14 +7,16 @@
 #include <vector>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
 
 namespace velmarin::runtime {
 
 /// The task runtime: the main thread's context (start-up and the accept
-/// loop), one context per worker thread for connections, and the blocking pool.
+/// loop), one event loop per worker thread for connections, and the blocking
+/// pool.
 ///
-/// Each worker runs its own io_context, so a connection's task stays on one
-/// thread and needs no strand or lock; the accept loop deals connections out
+/// Each worker runs its own event loop, so a connection stays on one thread
+/// and needs no strand or lock; the accept loop deals connections out
 /// round-robin.
 class Runtime {
  public:
@@ -30,8 +32,8 @@ class Runtime {
   BlockingPool& blocking_pool() noexcept { return blocking_pool_; }
   std::size_t worker_count() const noexcept { return workers_.size(); }
 
-  /// The context of the next worker in turn; called from the accept loop only.
-  asio::io_context& next_worker() noexcept;
+  /// The loop of the next worker in turn; called from the accept loop only.
+  EventLoop& next_worker() noexcept;
 
   /// Stops every worker and waits for the threads to end.
   void shutdown() noexcept;
@@ -40,8 +42,7 @@ class Runtime {
   struct Worker;
 
   // Destroyed in reverse: the blocking pool first (its jobs post results to
-  // the contexts), then the main context (a pending accept holds a socket of
-  // a worker's context), then the workers.
+  // the loops), then the main context, then the workers.
   std::vector<std::unique_ptr<Worker>> workers_;
   std::size_t next_worker_ = 0;
   asio::io_context main_context_{1};

@@ -1,0 +1,187 @@
+#include "runtime/event_loop.hpp"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <system_error>
+
+namespace velmarin::runtime {
+
+namespace {
+/// Events taken from epoll in one call.
+constexpr int EVENTS_PER_WAIT = 128;
+
+/// The loop the calling thread runs, if any.
+thread_local const EventLoop* current_loop = nullptr;
+
+/// Marks the calling thread as running a loop for as long as it lives.
+class CurrentLoop {
+ public:
+  explicit CurrentLoop(const EventLoop& loop) noexcept
+      : previous_(std::exchange(current_loop, &loop)) {}
+  ~CurrentLoop() { current_loop = previous_; }
+  CurrentLoop(const CurrentLoop&) = delete;
+  CurrentLoop& operator=(const CurrentLoop&) = delete;
+
+ private:
+  const EventLoop* previous_;
+};
+}  // namespace
+
+asio::execution_context& LoopExecutor::query(asio::execution::context_t) const noexcept {
+  return *loop_;
+}
+
+void LoopExecutor::post_to(EventLoop& loop, UniqueFunction f) { loop.post(std::move(f)); }
+
+EventLoop::EventLoop()
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!epoll_.is_open() || !wake_.is_open()) {
+    throw std::system_error(errno, std::system_category(), "event loop");
+  }
+  // Edge-triggered: every write of another thread is an event of its own, so
+  // the counter is never read back.
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLET;
+  event.data.ptr = nullptr;
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+    throw std::system_error(errno, std::system_category(), "event loop");
+  }
+}
+
+EventLoop::~EventLoop() {
+  // Posted functions may own coroutines that refer to handlers: they go first.
+  {
+    std::lock_guard lock(mutex_);
+    remote_.clear();
+  }
+  local_.clear();
+  while (handlers_ != nullptr) destroy(handlers_);
+}
+
+void EventLoop::run() {
+  CurrentLoop current(*this);
+  while (!stopped_.load(std::memory_order_acquire)) {
+    wait_and_dispatch(timeout_ms(-1));
+  }
+}
+
+void EventLoop::run_once(std::chrono::milliseconds timeout) {
+  CurrentLoop current(*this);
+  wait_and_dispatch(timeout_ms(static_cast<int>(timeout.count())));
+}
+
+void EventLoop::stop() noexcept {
+  stopped_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+bool EventLoop::running_in_this_thread() const noexcept { return current_loop == this; }
+
+void EventLoop::post(UniqueFunction f) {
+  if (running_in_this_thread()) {
+    local_.push_back(std::move(f));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    remote_.push_back(std::move(f));
+    if (wake_pending_) return;
+    wake_pending_ = true;
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+}
+
+void EventLoop::adopt(EventHandler* handler) noexcept {
+  handler->previous_ = nullptr;
+  handler->next_ = handlers_;
+  if (handlers_ != nullptr) handlers_->previous_ = handler;
+  handlers_ = handler;
+}
+
+void EventLoop::destroy(EventHandler* handler) noexcept {
+  cancel_timer(handler);
+  if (handler->previous_ != nullptr) handler->previous_->next_ = handler->next_;
+  if (handler->next_ != nullptr) handler->next_->previous_ = handler->previous_;
+  if (handlers_ == handler) handlers_ = handler->next_;
+  delete handler;
+}
+
+bool EventLoop::watch(int fd, EventHandler* handler) noexcept {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.data.ptr = handler;
+  return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void EventLoop::set_timer(EventHandler* handler, std::chrono::milliseconds delay) {
+  cancel_timer(handler);
+  handler->timer_ = timers_.emplace(std::chrono::steady_clock::now() + delay, handler);
+  handler->timer_set_ = true;
+}
+
+void EventLoop::cancel_timer(EventHandler* handler) noexcept {
+  if (!handler->timer_set_) return;
+  timers_.erase(handler->timer_);
+  handler->timer_set_ = false;
+}
+
+int EventLoop::timeout_ms(int longest) const {
+  if (!local_.empty()) return 0;
+  if (timers_.empty()) return longest;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
+                                                                 std::chrono::steady_clock::now());
+  const int until_timer = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
+  return longest < 0 ? until_timer : std::min(longest, until_timer);
+}
+
+void EventLoop::wait_and_dispatch(int timeout) {
+  std::array<epoll_event, EVENTS_PER_WAIT> events;
+  const int count = ::epoll_wait(epoll_.get(), events.data(), EVENTS_PER_WAIT, timeout);
+  bool woken = false;
+  for (int i = 0; i < count; ++i) {
+    auto* handler = static_cast<EventHandler*>(events[static_cast<std::size_t>(i)].data.ptr);
+    if (handler == nullptr) {
+      woken = true;
+    } else {
+      handler->on_ready(events[static_cast<std::size_t>(i)].events);
+    }
+  }
+  if (woken || count < 0) {
+    std::vector<UniqueFunction> remote;
+    {
+      std::lock_guard lock(mutex_);
+      remote.swap(remote_);
+      wake_pending_ = false;
+    }
+    for (UniqueFunction& f : remote) f();
+  }
+  run_posted();
+  run_due_timers();
+}
+
+void EventLoop::run_posted() {
+  // Functions posted while these run wait for the next round, after the
+  // events that have come meanwhile.
+  std::vector<UniqueFunction> local;
+  local.swap(local_);
+  for (UniqueFunction& f : local) f();
+}
+
+void EventLoop::run_due_timers() {
+  if (timers_.empty()) return;
+  const auto now = std::chrono::steady_clock::now();
+  while (!timers_.empty() && timers_.begin()->first <= now) {
+    EventHandler* handler = timers_.begin()->second;
+    timers_.erase(timers_.begin());
+    handler->timer_set_ = false;
+    handler->on_timer();
+  }
+}
+
+}  // namespace velmarin::runtime

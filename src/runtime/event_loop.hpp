@@ -1,0 +1,132 @@
+#pragma once
+
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "runtime/unique_fd.hpp"
+#include "runtime/unique_function.hpp"
+
+namespace velmarin::runtime {
+
+class EventLoop;
+
+/// Something a worker's event loop drives: a descriptor's readiness and a
+/// timer. The loop owns it once adopted and deletes it when it is done or
+/// when the loop itself ends.
+class EventHandler {
+ public:
+  EventHandler() = default;
+  virtual ~EventHandler() = default;
+  EventHandler(const EventHandler&) = delete;
+  EventHandler& operator=(const EventHandler&) = delete;
+
+  /// The readiness that epoll reported: EPOLLIN, EPOLLOUT, EPOLLRDHUP, EPOLLHUP, EPOLLERR.
+  virtual void on_ready(std::uint32_t events) = 0;
+  /// The timer set with EventLoop::set_timer has expired.
+  virtual void on_timer() {}
+
+ private:
+  friend class EventLoop;
+  using Timers = std::multimap<std::chrono::steady_clock::time_point, EventHandler*>;
+
+  EventHandler* previous_ = nullptr;  // the loop's list of the handlers it owns
+  EventHandler* next_ = nullptr;
+  Timers::iterator timer_{};
+  bool timer_set_ = false;
+};
+
+/// Runs posted functions on the thread of an EventLoop, for Asio: coroutines
+/// spawned on it, and the completions that the blocking pool sends back,
+/// resume there.
+class LoopExecutor {
+ public:
+  explicit LoopExecutor(EventLoop& loop) noexcept : loop_(&loop) {}
+
+  EventLoop& loop() const noexcept { return *loop_; }
+
+  asio::execution_context& query(asio::execution::context_t) const noexcept;
+  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
+    return asio::execution::blocking.never;
+  }
+  LoopExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
+
+  template <typename F>
+  void execute(F&& f) const {
+    post_to(*loop_, UniqueFunction(std::forward<F>(f)));
+  }
+
+  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return a.loop_ == b.loop_;
+  }
+  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept {
+    return a.loop_ != b.loop_;
+  }
+
+ private:
+  static void post_to(EventLoop& loop, UniqueFunction f);
+
+  EventLoop* loop_;
+};
+
+/// A worker thread's loop: one epoll instance, edge-triggered, with the
+/// sockets of its connections registered once for reading and writing;
+/// functions posted from any thread; and timers.
+class EventLoop : public asio::execution_context {
+ public:
+  /// Throws std::system_error when epoll or the wake-up descriptor cannot be made.
+  EventLoop();
+  ~EventLoop();  // deletes the handlers it still owns
+
+  /// Runs until stop(); on the loop's own thread.
+  void run();
+  /// Waits at most `timeout` for events, then runs what is due; for tests.
+  void run_once(std::chrono::milliseconds timeout);
+  /// Makes run() return; from any thread.
+  void stop() noexcept;
+
+  /// Runs `f` on the loop's thread, after what is running now; from any thread.
+  void post(UniqueFunction f);
+
+  /// Takes ownership of `handler`.
+  void adopt(EventHandler* handler) noexcept;
+  /// Deletes a handler the loop owns.
+  void destroy(EventHandler* handler) noexcept;
+  /// Registers `fd` for `handler`, edge-triggered, for reading, writing and the
+  /// peer's end of stream. False when epoll refuses it.
+  bool watch(int fd, EventHandler* handler) noexcept;
+
+  /// Calls `handler`'s on_timer once after `delay`, replacing a timer it had.
+  void set_timer(EventHandler* handler, std::chrono::milliseconds delay);
+  void cancel_timer(EventHandler* handler) noexcept;
+
+  LoopExecutor get_executor() noexcept { return LoopExecutor(*this); }
+
+  /// Whether the calling thread is running this loop.
+  bool running_in_this_thread() const noexcept;
+
+ private:
+  void wait_and_dispatch(int timeout_ms);
+  void run_posted();
+  void run_due_timers();
+  int timeout_ms(int longest) const;
+
+  UniqueFd epoll_;
+  UniqueFd wake_;  // an eventfd, written when another thread posts
+  std::atomic<bool> stopped_{false};
+
+  std::mutex mutex_;
+  std::vector<UniqueFunction> remote_;  // posted by other threads
+  bool wake_pending_ = false;
+  std::vector<UniqueFunction> local_;  // posted by the loop's own thread
+
+  EventHandler* handlers_ = nullptr;
+  EventHandler::Timers timers_;
+};
+
+}  // namespace velmarin::runtime
