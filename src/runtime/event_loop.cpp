@@ -14,6 +14,9 @@ namespace {
 /// Events taken from epoll in one call.
 constexpr int EVENTS_PER_WAIT = 128;
 
+/// The key of the wake-up descriptor's events.
+constexpr std::uint64_t WAKE_KEY = ~std::uint64_t{0};
+
 /// The loop the calling thread runs, if any.
 thread_local const EventLoop* current_loop = nullptr;
 
@@ -46,7 +49,7 @@ EventLoop::EventLoop()
   // the counter is never read back.
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
-  event.data.ptr = nullptr;
+  event.data.u64 = WAKE_KEY;
   if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
     throw std::system_error(errno, std::system_category(), "event loop");
   }
@@ -59,7 +62,9 @@ EventLoop::~EventLoop() {
     remote_.clear();
   }
   local_.clear();
-  while (handlers_ != nullptr) destroy(handlers_);
+  for (const Slot& slot : slots_) {
+    if (slot.handler != nullptr) destroy(slot.handler);
+  }
 }
 
 void EventLoop::run() {
@@ -97,25 +102,36 @@ void EventLoop::post(UniqueFunction f) {
   [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
 }
 
-void EventLoop::adopt(EventHandler* handler) noexcept {
-  handler->previous_ = nullptr;
-  handler->next_ = handlers_;
-  if (handlers_ != nullptr) handlers_->previous_ = handler;
-  handlers_ = handler;
+void EventLoop::adopt(EventHandler* handler) {
+  try {
+    if (free_slots_.empty()) {
+      slots_.push_back(Slot{});
+      free_slots_.reserve(slots_.size());  // destroy() gives slots back without allocating
+      free_slots_.push_back(static_cast<std::uint32_t>(slots_.size() - 1));
+    }
+  } catch (...) {
+    delete handler;
+    throw;
+  }
+  handler->slot_ = free_slots_.back();
+  free_slots_.pop_back();
+  slots_[handler->slot_].handler = handler;
 }
 
 void EventLoop::destroy(EventHandler* handler) noexcept {
   cancel_timer(handler);
-  if (handler->previous_ != nullptr) handler->previous_->next_ = handler->next_;
-  if (handler->next_ != nullptr) handler->next_->previous_ = handler->previous_;
-  if (handlers_ == handler) handlers_ = handler->next_;
+  Slot& slot = slots_[handler->slot_];
+  slot.handler = nullptr;
+  ++slot.generation;
+  free_slots_.push_back(handler->slot_);  // within the capacity reserved in adopt()
   delete handler;
 }
 
 bool EventLoop::watch(int fd, EventHandler* handler) noexcept {
   epoll_event event{};
   event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
-  event.data.ptr = handler;
+  const Slot& slot = slots_[handler->slot_];
+  event.data.u64 = std::uint64_t{slot.generation} << 32 | handler->slot_;
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
@@ -145,12 +161,18 @@ void EventLoop::wait_and_dispatch(int timeout) {
   const int count = ::epoll_wait(epoll_.get(), events.data(), EVENTS_PER_WAIT, timeout);
   bool woken = false;
   for (int i = 0; i < count; ++i) {
-    auto* handler = static_cast<EventHandler*>(events[static_cast<std::size_t>(i)].data.ptr);
-    if (handler == nullptr) {
+    const epoll_event& event = events[static_cast<std::size_t>(i)];
+    if (event.data.u64 == WAKE_KEY) {
       woken = true;
-    } else {
-      handler->on_ready(events[static_cast<std::size_t>(i)].events);
+      continue;
     }
+    const auto index = static_cast<std::uint32_t>(event.data.u64);
+    const auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
+    if (index >= slots_.size()) continue;
+    const Slot& slot = slots_[index];
+    // A registration that outlived its handler reports to nobody.
+    if (slot.handler != nullptr && slot.generation == generation)
+      slot.handler->on_ready(event.events);
   }
   if (woken || count < 0) {
     std::vector<UniqueFunction> remote;

@@ -19,6 +19,11 @@ class EventLoop;
 /// Something a worker's event loop drives: a descriptor's readiness and a
 /// timer. The loop owns it once adopted and deletes it when it is done or
 /// when the loop itself ends.
+///
+/// Epoll reports a descriptor by the key it was registered with, not by a
+/// pointer: a registration outlives its handler when the socket lives on in
+/// another process (a child between fork and exec holds every descriptor),
+/// and an event for a handler that is gone must find nothing.
 class EventHandler {
  public:
   EventHandler() = default;
@@ -35,8 +40,7 @@ class EventHandler {
   friend class EventLoop;
   using Timers = std::multimap<std::chrono::steady_clock::time_point, EventHandler*>;
 
-  EventHandler* previous_ = nullptr;  // the loop's list of the handlers it owns
-  EventHandler* next_ = nullptr;
+  std::uint32_t slot_ = 0;  // where the loop keeps it
   Timers::iterator timer_{};
   bool timer_set_ = false;
 };
@@ -93,8 +97,8 @@ class EventLoop : public asio::execution_context {
   /// Runs `f` on the loop's thread, after what is running now; from any thread.
   void post(UniqueFunction f);
 
-  /// Takes ownership of `handler`.
-  void adopt(EventHandler* handler) noexcept;
+  /// Takes ownership of `handler` (deleting it if the loop cannot keep it).
+  void adopt(EventHandler* handler);
   /// Deletes a handler the loop owns.
   void destroy(EventHandler* handler) noexcept;
   /// Registers `fd` for `handler`, edge-triggered, for reading, writing and the
@@ -125,7 +129,14 @@ class EventLoop : public asio::execution_context {
   bool wake_pending_ = false;
   std::vector<UniqueFunction> local_;  // posted by the loop's own thread
 
-  EventHandler* handlers_ = nullptr;
+  /// The handlers the loop owns; an event's key names a slot and the
+  /// generation of its handler there.
+  struct Slot {
+    EventHandler* handler = nullptr;
+    std::uint32_t generation = 0;
+  };
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
   EventHandler::Timers timers_;
 };
 
