@@ -17,6 +17,7 @@ import signal
 import subprocess
 import tarfile
 import tempfile
+import threading
 import time
 import unittest
 
@@ -25,6 +26,7 @@ PACKAGE = "velmarin-server"
 PORT = 5500
 DEMO_DIR = "/usr/share/velmarin-server/demo"
 SERVE_TIMEOUT = 15.0
+BANNER_RULE = "-" * 52
 
 
 def run(*command, check=True):
@@ -146,7 +148,10 @@ class InstalledPackageTest(unittest.TestCase):
         # Started elsewhere: the launcher goes to the demo's directory itself.
         type(self).server = subprocess.Popen(
             ["velmarin-server-demo"], cwd="/", env=env, stdin=subprocess.DEVNULL,
-            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True)
+            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, start_new_session=True, text=True)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(self.server.stdout), daemon=True)
+        reader.start()
         deadline = time.monotonic() + SERVE_TIMEOUT
         while True:
             self.assertIsNone(self.server.poll(), "velmarin-server-demo ended early")
@@ -169,9 +174,14 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertIn(b"tailwindcss v3.4.3", body)
 
+        # The banner ends once the browser command has run, which may be after the first reply.
+        deadline = time.monotonic() + SERVE_TIMEOUT
+        while [line.rstrip("\n") for line in lines].count(BANNER_RULE) < 3:
+            self.assertLess(time.monotonic(), deadline, "the banner is incomplete: %r" % lines)
+            time.sleep(0.05)
+        self.assertIn("Default web browser opened! url: http://localhost:5500\n", lines)
         self.stop_server()
-        banner = self.server.stdout.read().decode()
-        self.assertIn("Default web browser opened! url: http://localhost:5500", banner)
+        reader.join(timeout=5)
 
 
 if __name__ == "__main__":
