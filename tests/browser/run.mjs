@@ -4,13 +4,15 @@
 //
 // Environment:
 //   VELMARIN_SERVER     path of the built velmarin-server binary (required)
-//   VELMARIN_BUILD_DIR  where the screenshot of "/" goes (default: the working directory)
+//   VELMARIN_BUILD_DIR  where the screenshots of the pages go, browser-<page>.png (default: the
+//                       working directory)
 //   VELMARIN_CHROMIUM   Chromium to drive (default: /usr/bin/chromium)
 //   VELMARIN_NETNS=off  share the machine's network instead of a private one (see below)
 //
 // The server listens on the fixed port 5500. Where the user may create network namespaces
 // (root), the tests re-run themselves in a private one, so that another program on port 5500
-// neither blocks nor answers them. The vue builds are copied into demo/ by scripts/prepare-demo.
+// neither blocks nor answers them. The Vue builds and the style script (Tailwind CSS) are put into
+// demo/ by scripts/prepare-demo.
 
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
@@ -200,6 +202,42 @@ function assertAllRequestsServed(record) {
   assert.deepEqual(record.failed, [], 'requests that failed');
 }
 
+/** Saves a screenshot of the whole page into the build folder for a person to look at. */
+async function saveScreenshot(record, id) {
+  const path = join(process.env.VELMARIN_BUILD_DIR ?? process.cwd(), `browser-${id}.png`);
+  await record.page.screenshot({ path, fullPage: true });
+  assert.ok(existsSync(path));
+}
+
+/** The class names in the page that no rule of its stylesheets selects, sorted. */
+async function classesWithoutRule(record) {
+  return record.page.evaluate(() => {
+    const selectors = [];
+    const collect = (rules) => {
+      for (const rule of rules) {
+        if (rule.selectorText) selectors.push(rule.selectorText);
+        if (rule.cssRules) collect(rule.cssRules);
+      }
+    };
+    for (const sheet of document.styleSheets) collect(sheet.cssRules);
+    const names = new Set();
+    for (const element of document.querySelectorAll('[class]')) {
+      for (const name of element.classList) names.add(name);
+    }
+    // A selector names the class when ".name" is followed by something that ends the name.
+    const styled = (name) => {
+      const escaped = `.${CSS.escape(name)}`;
+      return selectors.some((selector) => {
+        for (let at = selector.indexOf(escaped); at >= 0; at = selector.indexOf(escaped, at + 1)) {
+          if (!/[\w-]/.test(selector.charAt(at + escaped.length))) return true;
+        }
+        return false;
+      });
+    };
+    return [...names].filter((name) => !styled(name)).sort();
+  });
+}
+
 if (canIsolate()) {
   rerunIsolated();
 } else {
@@ -259,9 +297,8 @@ if (canIsolate()) {
       assert.deepEqual(body, { fontSize: '20px', margin: '40px' });
       assertAllRequestsServed(record);
 
-      const screenshot = join(process.env.VELMARIN_BUILD_DIR ?? process.cwd(), 'browser-root.png');
-      await record.page.screenshot({ path: screenshot, fullPage: true });
-      assert.ok(existsSync(screenshot));
+      assert.deepEqual(await classesWithoutRule(record), []);
+      await saveScreenshot(record, 'root');
 
       // And again at the next load.
       await record.page.reload();
@@ -290,6 +327,11 @@ if (canIsolate()) {
         await record.page.click('[data-test="add"]');
         assert.equal(await record.page.locator('[data-test="task"]').count(), before + 1);
         assertAllRequestsServed(record);
+        // Every class of the page has its rule: the style script's, or the page's own for the
+        // loading indicators.
+        const unstyled = await classesWithoutRule(record);
+        assert.deepEqual(unstyled.filter((name) => !name.startsWith('lds-')), []);
+        await saveScreenshot(record, id);
 
         if (indicators) {
           // lds-grid while the tasks load, lds-facebook while they are saved, lds-heart always.
@@ -312,6 +354,69 @@ if (canIsolate()) {
         await record.page.close();
       });
     }
+
+    test('the style script gives the demo Tailwind CSS 3.4.3 styles', async () => {
+      const record = await visit(context, '/assets/en8');
+      await waitForApplication(record, 'en8');
+      await record.page.waitForSelector('[data-test="task"]');
+      assert.equal(
+        await record.page.locator('style[data-source="tailwindcss 3.4.3"]').count(), 1,
+        'the style script adds one stylesheet',
+      );
+      const computed = (selector, properties) =>
+        record.page.locator(selector).first().evaluate((element, names) => {
+          const style = getComputedStyle(element);
+          return Object.fromEntries(names.map((name) => [name, style[name]]));
+        }, properties);
+
+      // Values of Tailwind 3.4.3's default theme, as Chromium computes them.
+      // h1: font-bold text-sky-800 text-4xl; the base styles take the heading's margin away.
+      assert.deepEqual(
+        await computed('h1', ['fontWeight', 'color', 'fontSize', 'lineHeight', 'marginTop']),
+        { fontWeight: '700', color: 'rgb(7, 89, 133)', fontSize: '36px', lineHeight: '40px',
+          marginTop: '0px' },
+      );
+      // The status line: flex flex-wrap items-center gap-4 mb-6 text-base text-emerald-700.
+      assert.deepEqual(
+        await computed('[data-test="status"]', ['display', 'flexWrap', 'alignItems', 'columnGap',
+                                                'rowGap', 'marginBottom', 'fontSize', 'color']),
+        { display: 'flex', flexWrap: 'wrap', alignItems: 'center', columnGap: '16px',
+          rowGap: '16px', marginBottom: '24px', fontSize: '16px', color: 'rgb(4, 120, 87)' },
+      );
+      // A task: flex items-center justify-between rounded-md bg-slate-50 px-3 py-2.
+      assert.deepEqual(
+        await computed('[data-test="task"]', ['display', 'justifyContent', 'paddingTop',
+                                              'paddingLeft', 'borderRadius', 'backgroundColor']),
+        { display: 'flex', justifyContent: 'space-between', paddingTop: '8px', paddingLeft: '12px',
+          borderRadius: '6px', backgroundColor: 'rgb(248, 250, 252)' },
+      );
+      // The task count: text-slate-600; the add button: bg-sky-700 text-white px-4 py-1.
+      assert.deepEqual(await computed('[data-test="task-count"]', ['color']),
+                       { color: 'rgb(71, 85, 105)' });
+      assert.deepEqual(
+        await computed('[data-test="add"]', ['backgroundColor', 'color', 'paddingLeft',
+                                             'paddingTop']),
+        { backgroundColor: 'rgb(3, 105, 161)', color: 'rgb(255, 255, 255)', paddingLeft: '16px',
+          paddingTop: '4px' },
+      );
+      // The task card: border border-slate-200 shadow-md max-w-3xl on its column, space-y-2
+      // between the tasks.
+      assert.deepEqual(
+        await computed('section', ['borderTopWidth', 'borderTopStyle', 'borderTopColor',
+                                   'boxShadow']),
+        { borderTopWidth: '1px', borderTopStyle: 'solid', borderTopColor: 'rgb(226, 232, 240)',
+          boxShadow: 'rgba(0, 0, 0, 0) 0px 0px 0px 0px, rgba(0, 0, 0, 0) 0px 0px 0px 0px, ' +
+                     'rgba(0, 0, 0, 0.1) 0px 4px 6px -1px, rgba(0, 0, 0, 0.1) 0px 2px 4px -2px' },
+      );
+      assert.deepEqual(await computed('main', ['maxWidth']), { maxWidth: '768px' });
+      assert.deepEqual(await computed('[data-test="task"] + [data-test="task"]', ['marginTop']),
+                       { marginTop: '8px' });
+      // hover:bg-sky-800 on the add button.
+      await record.page.hover('[data-test="add"]');
+      assert.deepEqual(await computed('[data-test="add"]', ['backgroundColor']),
+                       { backgroundColor: 'rgb(7, 89, 133)' });
+      await record.page.close();
+    });
 
     for (const { path, id } of PAGES) {
       test(`${path}: an error in a component goes to the console and an alert`, async () => {
