@@ -44,11 +44,12 @@
 #include <string>
 #include <string_view>
 
+#include "http/http_date.hpp"
 #include "http/route_table.hpp"
+#include "pages/page_handlers.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "static_files/asset_mount.hpp"
-#include "static_files/http_date.hpp"
 
 namespace {
 
@@ -120,6 +121,7 @@ class Fixture {
     // Three chunks of the mount's reads.
     write(assets / "big.bin", std::string(140'000, 'b'));
     routes_ = std::make_shared<const velmarin::http::RouteTable>(
+        velmarin::pages::page_routes(),
         std::make_shared<const velmarin::static_files::AssetMount>(pool_, assets.string()));
   }
 
@@ -253,8 +255,8 @@ class ReplyChecker {
       }
       if (name == "date") {
         date_seen = true;
-        require(value.size() == velmarin::static_files::HTTP_DATE_LENGTH &&
-                    velmarin::static_files::read_http_date(value).has_value(),
+        require(value.size() == velmarin::http::HTTP_DATE_LENGTH &&
+                    velmarin::http::read_http_date(value).has_value(),
                 "date value");
       } else if (name == "content-length") {
         require(!content_length, "one content-length");

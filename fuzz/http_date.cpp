@@ -8,7 +8,7 @@
 //   case, two-digit day, no leap second), surrounding whitespace aside;
 // - every instant in range formats to 29 characters that read back to it.
 
-#include "static_files/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -21,11 +21,11 @@
 
 namespace {
 
-using velmarin::static_files::format_http_date;
-using velmarin::static_files::HTTP_DATE_LENGTH;
-using velmarin::static_files::HttpDate;
-using velmarin::static_files::is_http_date;
-using velmarin::static_files::read_http_date;
+using velmarin::http::format_http_date;
+using velmarin::http::HTTP_DATE_LENGTH;
+using velmarin::http::HttpDate;
+using velmarin::http::is_http_date;
+using velmarin::http::read_http_date;
 
 /// 1970-01-01T00:00:00Z to 9999-12-31T23:59:59Z, in seconds.
 constexpr std::int64_t LAST_SECOND = 253'402'300'799;

@@ -21,6 +21,7 @@
 #include "runtime/process_setup.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/runtime.hpp"
+#include "setup_routing.hpp"
 
 namespace {
 
@@ -53,7 +54,7 @@ asio::awaitable<void> start(runtime::Runtime& runtime, bool& failed) {
   }
 
   auto routes =
-      std::make_shared<const http::RouteTable>(http::setup_routing(runtime.blocking_pool()));
+      std::make_shared<const http::RouteTable>(setup_routing(runtime.blocking_pool()));
 
   // The listener is bound and accepting before the browser is asked to open
   // the page, so the browser never meets a refused connection and a port

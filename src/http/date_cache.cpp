@@ -7,7 +7,7 @@ std::string_view DateCache::now() { return at(std::chrono::system_clock::now());
 std::string_view DateCache::at(std::chrono::system_clock::time_point instant) {
   if (!rendered_ || instant > refresh_after_) {
     const auto second = std::chrono::floor<std::chrono::seconds>(instant);
-    static_files::format_http_date(second, value_);
+    http::format_http_date(second, value_);
     refresh_after_ = instant + std::chrono::seconds(1);
     rendered_ = true;
   }

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <string_view>
 
-#include "static_files/http_date.hpp"
+#include "http/http_date.hpp"
 
 namespace velmarin::http {
 
@@ -18,7 +18,7 @@ class DateCache {
   std::string_view at(std::chrono::system_clock::time_point instant);
 
  private:
-  char value_[static_files::HTTP_DATE_LENGTH] = {};
+  char value_[http::HTTP_DATE_LENGTH] = {};
   std::chrono::system_clock::time_point refresh_after_{};
   bool rendered_ = false;
 };

@@ -1,16 +1,9 @@
 #include "http/route_table.hpp"
 
-#include "pages/page_handlers.hpp"
-
 namespace velmarin::http {
 
-RouteTable::RouteTable(std::shared_ptr<const AssetService> mount)
-    : pages_{{{"/", pages::get_root},
-              {"/assets/m_sk8", pages::get_msk8},
-              {"/assets/m_en8", pages::get_men8},
-              {"/assets/en8", pages::get_en8},
-              {"/assets/sk8", pages::get_sk8}}},
-      mount_(std::move(mount)) {}
+RouteTable::RouteTable(const PageRoutes& pages, std::shared_ptr<const AssetService> mount)
+    : pages_(pages), mount_(std::move(mount)) {}
 
 RouteMatch RouteTable::lookup(std::string_view path) const noexcept {
   for (const PageRoute& page : pages_) {

@@ -11,10 +11,6 @@
 #include "http/reply.hpp"
 #include "http/request.hpp"
 
-namespace velmarin::runtime {
-class BlockingPool;
-}
-
 namespace velmarin::http {
 
 /// URL prefix under which the asset mount serves ASSETS_DIR.
@@ -43,11 +39,14 @@ struct RouteMatch {
   const PageRoute* page = nullptr;  ///< for Kind::page
 };
 
+/// The page entries of a route table.
+using PageRoutes = std::array<PageRoute, 5>;
+
 /// The route table: five page entries, the asset mount and the fallback.
 /// Built once, read-only afterwards, shared by every connection.
 class RouteTable {
  public:
-  explicit RouteTable(std::shared_ptr<const AssetService> mount);
+  RouteTable(const PageRoutes& pages, std::shared_ptr<const AssetService> mount);
 
   /// Maps one request to exactly one reply; never fails.
   asio::awaitable<Reply> dispatch(Request request) const;
@@ -65,12 +64,9 @@ class RouteTable {
   RouteMatch lookup(std::string_view path) const noexcept;
 
  private:
-  std::array<PageRoute, 5> pages_;
+  PageRoutes pages_;
   std::shared_ptr<const AssetService> mount_;
 };
-
-/// The route table of the program, with the asset mount on ./assets.
-RouteTable setup_routing(runtime::BlockingPool& blocking_pool);
 
 /// The fallback endpoint: 404 with a plain-text line naming the target.
 Reply fallback(const Request& request);

@@ -22,4 +22,13 @@ http::Reply get_men8() { return page_reply(M_EN8_PAGE); }
 http::Reply get_en8() { return page_reply(EN8_PAGE); }
 http::Reply get_sk8() { return page_reply(SK8_PAGE); }
 
+const http::PageRoutes& page_routes() noexcept {
+  static constexpr http::PageRoutes routes{{{"/", get_root},
+                                            {"/assets/m_sk8", get_msk8},
+                                            {"/assets/m_en8", get_men8},
+                                            {"/assets/en8", get_en8},
+                                            {"/assets/sk8", get_sk8}}};
+  return routes;
+}
+
 }  // namespace velmarin::pages

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/reply.hpp"
+#include "http/route_table.hpp"
 
 namespace velmarin::pages {
 
@@ -12,5 +13,8 @@ http::Reply get_msk8();
 http::Reply get_men8();
 http::Reply get_en8();
 http::Reply get_sk8();
+
+/// The five page entries of the program's route table, each path with its handler.
+const http::PageRoutes& page_routes() noexcept;
 
 }  // namespace velmarin::pages

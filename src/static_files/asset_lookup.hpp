@@ -7,11 +7,13 @@
 #include <string_view>
 #include <variant>
 
+#include "http/http_date.hpp"
 #include "static_files/byte_ranges.hpp"
 #include "static_files/file_body.hpp"
-#include "static_files/http_date.hpp"
 
 namespace velmarin::static_files {
+
+using http::HttpDate;
 
 /// Appended to a directory request whose mount path ends in "/".
 inline constexpr std::string_view ASSET_INDEX_FILE = "index.html";

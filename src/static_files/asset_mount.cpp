@@ -10,6 +10,8 @@
 
 namespace velmarin::static_files {
 
+using http::format_http_date;
+
 namespace {
 
 constexpr std::uint16_t STATUS_OK = 200;

@@ -9,6 +9,8 @@
 
 namespace velmarin::static_files {
 
+using http::is_http_date;
+
 namespace {
 
 constexpr std::uint16_t STATUS_NOT_FOUND = 404;
@@ -28,7 +30,6 @@ FileMetadata metadata_from(const struct stat& info) noexcept {
 }
 
 }  // namespace
-
 
 std::uint16_t status_for_file_error(FileError error) noexcept {
   switch (error.code) {

@@ -7,10 +7,12 @@
 #include <string>
 #include <variant>
 
+#include "http/http_date.hpp"
 #include "runtime/unique_fd.hpp"
-#include "static_files/http_date.hpp"
 
 namespace velmarin::static_files {
+
+using http::HttpDate;
 
 // Blocking file-system calls of the asset mount. Each runs on the blocking
 // pool, never on a thread that drives connections.

@@ -2,6 +2,8 @@
 
 namespace velmarin::static_files {
 
+using http::read_http_date;
+
 namespace {
 constexpr std::uint16_t STATUS_NOT_MODIFIED = 304;
 constexpr std::uint16_t STATUS_PRECONDITION_FAILED = 412;

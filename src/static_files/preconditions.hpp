@@ -4,9 +4,11 @@
 #include <optional>
 #include <string_view>
 
-#include "static_files/http_date.hpp"
+#include "http/http_date.hpp"
 
 namespace velmarin::static_files {
+
+using http::HttpDate;
 
 /// Evaluates If-Unmodified-Since (412) and then If-Modified-Since (304)
 /// against the file's modification time in whole seconds. `modified` is

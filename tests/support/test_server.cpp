@@ -12,10 +12,11 @@
 #include <chrono>
 #include <stdexcept>
 
+#include "http/http_date.hpp"
 #include "http/route_table.hpp"
 #include "http/serve_connections.hpp"
+#include "pages/page_handlers.hpp"
 #include "recording_mount.hpp"
-#include "static_files/http_date.hpp"
 
 namespace velmarin::testing {
 
@@ -30,7 +31,7 @@ TestServer::TestServer(const MountFactory& factory, std::size_t workers) : runti
 
 void TestServer::start(std::shared_ptr<const http::AssetService> mount) {
   if (!mount) mount = std::make_shared<RecordingMount>();
-  auto routes = std::make_shared<const http::RouteTable>(std::move(mount));
+  auto routes = std::make_shared<const http::RouteTable>(pages::page_routes(), std::move(mount));
   asio::ip::tcp::acceptor listener(runtime_.main_context(),
                                    {asio::ip::make_address("127.0.0.1"), 0});
   port_ = listener.local_endpoint().port();
@@ -92,8 +93,8 @@ std::size_t complete_reply_length(std::string_view bytes, bool head) {
   const std::string_view fields = bytes.substr(0, end + 2);
   std::size_t body = 0;
   const auto at = fields.find("\r\ncontent-length: ");
-  const bool no_body_status = fields.substr(9, 3) == "304" || fields.substr(9, 3) == "204" ||
-                              fields.substr(9, 1) == "1";
+  const bool no_body_status =
+      fields.substr(9, 3) == "304" || fields.substr(9, 3) == "204" || fields.substr(9, 1) == "1";
   if (at != std::string_view::npos && !head && !no_body_status) {
     body = std::stoull(std::string(fields.substr(at + 18)));
   }
@@ -147,10 +148,10 @@ std::string mask_dates(std::string reply) {
   std::size_t at = 0;
   while ((at = reply.find("\r\ndate: ", at)) != std::string::npos) {
     at += 8;
-    const std::string value = reply.substr(at, static_files::HTTP_DATE_LENGTH);
-    EXPECT_TRUE(static_files::read_http_date(value).has_value()) << value;
-    EXPECT_EQ(reply.compare(at + static_files::HTTP_DATE_LENGTH, 2, "\r\n"), 0);
-    reply.replace(at, static_files::HTTP_DATE_LENGTH, "<date>");
+    const std::string value = reply.substr(at, http::HTTP_DATE_LENGTH);
+    EXPECT_TRUE(http::read_http_date(value).has_value()) << value;
+    EXPECT_EQ(reply.compare(at + http::HTTP_DATE_LENGTH, 2, "\r\n"), 0);
+    reply.replace(at, http::HTTP_DATE_LENGTH, "<date>");
   }
   return reply;
 }

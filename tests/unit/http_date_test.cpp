@@ -1,11 +1,11 @@
-#include "static_files/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace velmarin::static_files {
+namespace velmarin::http {
 namespace {
 
 using namespace std::chrono;
@@ -144,4 +144,4 @@ TEST(ReadHttpDate, RejectsInvalidValues) {
 }
 
 }  // namespace
-}  // namespace velmarin::static_files
+}  // namespace velmarin::http

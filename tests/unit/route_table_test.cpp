@@ -6,8 +6,9 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "pages/pages.hpp"
 #include "../support/recording_mount.hpp"
+#include "pages/page_handlers.hpp"
+#include "pages/pages.hpp"
 
 namespace velmarin::http {
 namespace {
@@ -33,7 +34,7 @@ class RouteTableTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingMount> mount_ = std::make_shared<RecordingMount>();
-  RouteTable table_{mount_};
+  RouteTable table_{pages::page_routes(), mount_};
 };
 
 std::string field(const Reply& reply, std::string_view name) {

@@ -26,7 +26,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "static_files/file_access.hpp"
 #include "static_files/file_body.hpp"
-#include "static_files/http_date.hpp"
+#include "http/http_date.hpp"
 #include "temp_directory.hpp"
 
 namespace velmarin::static_files {
@@ -356,7 +356,7 @@ TEST_F(AssetMountTest, ReplacedFileIsSeenAtOnce) {
   EXPECT_EQ(served.body, "replaced");
   EXPECT_EQ(served.fields,
             file_fields("text/javascript", 8,
-                        format_http_date(HttpDate{std::chrono::seconds{FIXTURE_MTIME + 60}})));
+                        http::format_http_date(HttpDate{std::chrono::seconds{FIXTURE_MTIME + 60}})));
   fs::remove(assets() / "js/app.js");
   EXPECT_EQ(get("/js/app.js").status, 404);
 }

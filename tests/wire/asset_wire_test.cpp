@@ -23,7 +23,7 @@
 
 #include "pages/pages.hpp"
 #include "static_files/asset_mount.hpp"
-#include "static_files/http_date.hpp"
+#include "http/http_date.hpp"
 #include "temp_directory.hpp"
 #include "test_server.hpp"
 

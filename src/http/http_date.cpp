@@ -1,9 +1,9 @@
-#include "static_files/http_date.hpp"
+#include "http/http_date.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace velmarin::static_files {
+namespace velmarin::http {
 
 namespace {
 
@@ -247,4 +247,4 @@ std::optional<HttpDate> read_http_date(std::string_view value) noexcept {
   return to_instant(*parts);
 }
 
-}  // namespace velmarin::static_files
+}  // namespace velmarin::http

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace velmarin::static_files {
+namespace velmarin::http {
 
 /// A UTC instant in whole seconds, 1970-01-01T00:00:00Z to 9999-12-31T23:59:59Z.
 using HttpDate = std::chrono::sys_seconds;
@@ -28,4 +28,4 @@ std::string format_http_date(HttpDate date);
 /// RFC 850, asctime); nothing when the value is not a valid HTTP-date.
 std::optional<HttpDate> read_http_date(std::string_view value) noexcept;
 
-}  // namespace velmarin::static_files
+}  // namespace velmarin::http
