@@ -170,8 +170,10 @@ class Connection final : public runtime::EventHandler {
   CloseMode close_mode_ = CloseMode::drain;
   HttpVersion peer_version_ = HttpVersion::http_1_1;
   std::uint8_t answered_from_buffer_ = 0;
-  bool readable_ = false;  // an edge came since a read last found the socket empty
-  bool writable_ = true;   // no write has found the socket full since the last edge
+  // An edge came since a read last found the socket empty. A new connection
+  // has usually brought its request along: it is read at once.
+  bool readable_ = true;
+  bool writable_ = true;  // no write has found the socket full since the last edge
   bool keep_alive_ = true;
   bool head_request_ = false;
   bool asked_to_close_ = false;   // the request itself asked to close
@@ -444,8 +446,9 @@ Connection::Step Connection::close() {
     if (flush() == Step::waiting) return Step::waiting;
     if (phase_ != ConnectionPhase::Closing) return Step::go_on;
   }
-  if (close_mode_ == CloseMode::abrupt || ::shutdown(fd(), SHUT_WR) != 0 ||
-      close_mode_ == CloseMode::no_drain || peer_ended_) {
+  // Without unread input, closing the socket sends the same end of stream
+  // as shutting its sending direction down first.
+  if (close_mode_ != CloseMode::drain || peer_ended_ || ::shutdown(fd(), SHUT_WR) != 0) {
     phase_ = ConnectionPhase::Closed;
     return Step::go_on;
   }
