@@ -8,13 +8,6 @@
 namespace velmarin::http {
 namespace {
 
-/// The value of a hex digit.
-constexpr unsigned hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return static_cast<unsigned>(c - '0');
-  if (c >= 'a' && c <= 'f') return static_cast<unsigned>(c - 'a' + 10);
-  return static_cast<unsigned>(c - 'A' + 10);
-}
-
 /// Largest chunk size that can take one more hex digit without overflowing 64 bits.
 constexpr std::uint64_t MAX_SIZE_BEFORE_DIGIT = std::numeric_limits<std::uint64_t>::max() >> 4;
 
@@ -47,7 +40,7 @@ bool ChunkedDecoder::take(char c) noexcept {
     case State::size:
       if (in_class(c, ByteClass::hex_digit)) {
         if (chunk_size_ > MAX_SIZE_BEFORE_DIGIT) return false;
-        chunk_size_ = (chunk_size_ << 4) | hex_value(c);
+        chunk_size_ = (chunk_size_ << 4) | static_cast<unsigned>(hex_value(c));
         ++size_digits_;
         return count_line_byte();
       }

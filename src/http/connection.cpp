@@ -698,8 +698,7 @@ asio::awaitable<bool> Connection::write_all(std::span<iovec> pieces) {
 }
 
 asio::awaitable<void> Connection::until_writable() {
-  // Named first: GCC 12 destroys a stale copy of a lambda created inside a
-  // co_await expression.
+  // Named first, for the reason given at run_blocking.
   auto initiation = [this](auto handler) {
     writable_waiter_ = [handler = std::move(handler)]() mutable { std::move(handler)(); };
   };

@@ -38,9 +38,6 @@ class ReadBuffer {
   /// Gives the storage up while nothing is buffered; does nothing otherwise.
   void release() noexcept;
 
-  /// Bytes of storage held (for tests).
-  std::size_t capacity() const noexcept { return capacity_; }
-
   /// The size of a block that a thread keeps for reuse; reads ask for this much.
   static constexpr std::size_t BLOCK_BYTES = 2 * 1024;
 

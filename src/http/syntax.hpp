@@ -100,6 +100,14 @@ constexpr std::string_view trim_whitespace(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
+/// The value of a hexadecimal digit of either case, or -1 for any other byte.
+constexpr int hex_value(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 /// A non-empty run of decimal digits as a number; nothing when a byte is not a digit or the
 /// number does not fit in 64 bits.
 constexpr std::optional<std::uint64_t> parse_decimal(std::string_view digits) noexcept {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "http/syntax.hpp"
+
 namespace velmarin::static_files {
 
 namespace {
@@ -19,16 +21,8 @@ bool is_range_field_char(char c) noexcept {
 
 /// A decimal position: digits only, no sign, no leading zero, fits 64 bits.
 std::optional<std::uint64_t> read_position(std::string_view text) noexcept {
-  if (text.empty() || (text.size() > 1 && text.front() == '0')) return std::nullopt;
-  std::uint64_t value = 0;
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  if (text.size() > 1 && text.front() == '0') return std::nullopt;
+  return http::parse_decimal(text);
 }
 
 /// One range piece ("first-last", "first-" or "-suffix", after at most one

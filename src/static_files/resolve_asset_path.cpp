@@ -2,17 +2,13 @@
 
 #include <cstdint>
 
+#include "http/syntax.hpp"
+
 namespace velmarin::static_files {
 
 namespace {
 
-/// The value of a hexadecimal digit of either case, or -1.
-int hex_value(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using http::hex_value;
 
 /// "%" and two hex digits become that byte; any other "%" and "+" stay as they are.
 std::string percent_decode(std::string_view text) {
