@@ -10,6 +10,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <chrono>
+#include <csignal>
 #include <stdexcept>
 
 #include "http/http_date.hpp"
@@ -30,6 +31,9 @@ TestServer::TestServer(const MountFactory& factory, std::size_t workers) : runti
 }
 
 void TestServer::start(std::shared_ptr<const http::AssetService> mount) {
+  // As in the program: a write to a socket the client has reset (sendfile has
+  // no flag against it) must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   if (!mount) mount = std::make_shared<RecordingMount>();
   auto routes = std::make_shared<const http::RouteTable>(pages::page_routes(), std::move(mount));
   asio::ip::tcp::acceptor listener(runtime_.main_context(),
