@@ -115,8 +115,9 @@ class Connection final : public runtime::EventHandler {
   void on_timer() override;
 
  private:
-  /// What a step did: went on, or left the connection waiting.
-  enum class Step : std::uint8_t { go_on, waiting };
+  /// What a step did: went on, left the connection waiting, or left a
+  /// streamed body to be written (see stream_framing_).
+  enum class Step : std::uint8_t { go_on, waiting, stream };
   /// What the connection waits for.
   enum class Wait : std::uint8_t {
     nothing,
@@ -134,9 +135,9 @@ class Connection final : public runtime::EventHandler {
   Step sniff();
   Step read_head();
   Step exchange(ParsedHead& head);
-  /// Goes on once the asset mount has answered (nullptr: it failed).
-  void resume_with(Reply* reply) noexcept;
+  asio::awaitable<void> serve_from_mount(Request request);
   Step reply_ready(Reply& reply);
+  Step spawn_stream(Reply reply);
   Step after_reply(ReplyEnd end);
   Step close();
   Step drain_input();
@@ -163,6 +164,7 @@ class Connection final : public runtime::EventHandler {
   std::string out_;  // encoded output not yet written (heads, gathered pipelined replies)
   runtime::UniqueFunction writable_waiter_;  // a coroutine waiting to write
   BodyFraming framing_;
+  EncodedHead stream_framing_;  // of a streamed body whose head is in out_
   std::size_t drained_ = 0;
   std::uint32_t writable_edges_ = 0;  // EPOLLOUT edges seen, for writes made off this thread
   ConnectionPhase phase_ = ConnectionPhase::Sniffing;
@@ -374,28 +376,39 @@ Connection::Step Connection::exchange(ParsedHead& head) {
   read_ahead_done_ = false;
 
   if (std::optional<Reply> reply = routes_->answer_at_once(head.request)) {
-    return reply_ready(*reply);
+    const Step step = reply_ready(*reply);
+    return step == Step::stream ? spawn_stream(std::move(*reply)) : step;
   }
-  // The asset mount answers after a trip to the blocking pool.
-  asio::co_spawn(
-      loop_.get_executor(), routes_->dispatch_to_mount(std::move(head.request)),
-      [this](std::exception_ptr error, Reply reply) { resume_with(error ? nullptr : &reply); });
+  // The asset mount answers after a trip to the blocking pool; its reply is
+  // written from the same coroutine.
+  asio::co_spawn(loop_.get_executor(), serve_from_mount(std::move(head.request)),
+                 [this](std::exception_ptr error) {
+                   wait_ = Wait::nothing;
+                   if (error) phase_ = ConnectionPhase::Closed;
+                   advance();
+                 });
   return wait_for(Wait::task);
 }
 
-void Connection::resume_with(Reply* reply) noexcept {
-  wait_ = Wait::nothing;
-  try {
-    if (phase_ == ConnectionPhase::Closed || reply == nullptr) {
-      phase_ = ConnectionPhase::Closed;
-    } else if (reply_ready(*reply) == Step::waiting) {
-      return;
-    }
-  } catch (...) {
-    phase_ = ConnectionPhase::Closed;
-    if (wait_ == Wait::task) return;  // a coroutine still refers to it
-  }
-  advance();
+asio::awaitable<void> Connection::serve_from_mount(Request request) {
+  Reply reply = co_await routes_->dispatch_to_mount(std::move(request));
+  if (reply_ready(reply) != Step::stream) co_return;
+  const bool sent =
+      co_await write_stream(std::move(reply), stream_framing_.framing, stream_framing_.length);
+  after_reply(sent ? ReplyEnd::complete : ReplyEnd::failed);
+}
+
+Connection::Step Connection::spawn_stream(Reply reply) {
+  asio::co_spawn(loop_.get_executor(),
+                 write_stream(std::move(reply), stream_framing_.framing, stream_framing_.length),
+                 [this](std::exception_ptr error, bool sent) {
+                   wait_ = Wait::nothing;
+                   if (phase_ != ConnectionPhase::Closed) {
+                     after_reply(!error && sent ? ReplyEnd::complete : ReplyEnd::failed);
+                   }
+                   advance();
+                 });
+  return wait_for(Wait::task);
 }
 
 Connection::Step Connection::reply_ready(Reply& reply) {
@@ -491,16 +504,8 @@ Connection::Step Connection::write_reply(Reply& reply) {
   if (encoded.framing == ReplyFraming::close_delimited) keep_alive_ = false;
 
   if (reply.body.is_stream()) {
-    asio::co_spawn(loop_.get_executor(),
-                   write_stream(std::move(reply), encoded.framing, encoded.length),
-                   [this](std::exception_ptr error, bool sent) {
-                     wait_ = Wait::nothing;
-                     if (phase_ != ConnectionPhase::Closed) {
-                       after_reply(!error && sent ? ReplyEnd::complete : ReplyEnd::failed);
-                     }
-                     advance();
-                   });
-    return wait_for(Wait::task);
+    stream_framing_ = encoded;
+    return Step::stream;
   }
 
   // A text body goes out with the head in one write.

@@ -4,6 +4,9 @@
 #include <sys/eventfd.h>
 
 #include <array>
+#include <asio/detail/call_stack.hpp>
+#include <asio/detail/thread_context.hpp>
+#include <asio/detail/thread_info_base.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
@@ -20,17 +23,26 @@ constexpr std::uint64_t WAKE_KEY = ~std::uint64_t{0};
 /// The loop the calling thread runs, if any.
 thread_local const EventLoop* current_loop = nullptr;
 
-/// Marks the calling thread as running a loop for as long as it lives.
+/// Marks the calling thread as running a loop for as long as it lives. It
+/// also gives Asio the per-thread cache in which it keeps freed coroutine
+/// frames for reuse, as its own contexts do while they run: without it every
+/// frame of the asset mount's coroutines would go to malloc and back.
 class CurrentLoop {
  public:
   explicit CurrentLoop(const EventLoop& loop) noexcept
-      : previous_(std::exchange(current_loop, &loop)) {}
+      : previous_(std::exchange(current_loop, &loop)), frames_(&key_, frame_cache_) {}
   ~CurrentLoop() { current_loop = previous_; }
   CurrentLoop(const CurrentLoop&) = delete;
   CurrentLoop& operator=(const CurrentLoop&) = delete;
 
  private:
+  using FrameCaches =
+      asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>;
+
   const EventLoop* previous_;
+  asio::detail::thread_context key_;
+  asio::detail::thread_info_base frame_cache_;
+  FrameCaches::context frames_;
 };
 }  // namespace
 
@@ -95,7 +107,8 @@ void EventLoop::post(UniqueFunction f) {
   {
     std::lock_guard lock(mutex_);
     remote_.push_back(std::move(f));
-    if (wake_pending_) return;
+    // A loop that is not waiting for events takes it before it waits again.
+    if (!sleeping_ || wake_pending_) return;
     wake_pending_ = true;
   }
   const std::uint64_t one = 1;
@@ -157,32 +170,32 @@ int EventLoop::timeout_ms(int longest) const {
 }
 
 void EventLoop::wait_and_dispatch(int timeout) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!remote_.empty()) timeout = 0;
+    sleeping_ = timeout != 0;
+  }
   std::array<epoll_event, EVENTS_PER_WAIT> events;
   const int count = ::epoll_wait(epoll_.get(), events.data(), EVENTS_PER_WAIT, timeout);
-  bool woken = false;
   for (int i = 0; i < count; ++i) {
     const epoll_event& event = events[static_cast<std::size_t>(i)];
-    if (event.data.u64 == WAKE_KEY) {
-      woken = true;
-      continue;
-    }
+    if (event.data.u64 == WAKE_KEY) continue;  // what it announces is taken below
     const auto index = static_cast<std::uint32_t>(event.data.u64);
     const auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
     if (index >= slots_.size()) continue;
     const Slot& slot = slots_[index];
     // A registration that outlived its handler reports to nobody.
-    if (slot.handler != nullptr && slot.generation == generation)
+    if (slot.handler != nullptr && slot.generation == generation) {
       slot.handler->on_ready(event.events);
-  }
-  if (woken || count < 0) {
-    std::vector<UniqueFunction> remote;
-    {
-      std::lock_guard lock(mutex_);
-      remote.swap(remote_);
-      wake_pending_ = false;
     }
-    for (UniqueFunction& f : remote) f();
   }
+  {
+    std::lock_guard lock(mutex_);
+    sleeping_ = false;
+    wake_pending_ = false;
+    running_.swap(remote_);
+  }
+  run_all(running_);
   run_posted();
   run_due_timers();
 }
@@ -190,9 +203,14 @@ void EventLoop::wait_and_dispatch(int timeout) {
 void EventLoop::run_posted() {
   // Functions posted while these run wait for the next round, after the
   // events that have come meanwhile.
-  std::vector<UniqueFunction> local;
-  local.swap(local_);
-  for (UniqueFunction& f : local) f();
+  running_.swap(local_);
+  run_all(running_);
+}
+
+void EventLoop::run_all(std::vector<UniqueFunction>& functions) {
+  // The vectors trade places round after round and keep their capacity.
+  for (UniqueFunction& f : functions) f();
+  functions.clear();
 }
 
 void EventLoop::run_due_timers() {

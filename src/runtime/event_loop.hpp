@@ -117,6 +117,7 @@ class EventLoop : public asio::execution_context {
  private:
   void wait_and_dispatch(int timeout_ms);
   void run_posted();
+  static void run_all(std::vector<UniqueFunction>& functions);
   void run_due_timers();
   int timeout_ms(int longest) const;
 
@@ -126,8 +127,10 @@ class EventLoop : public asio::execution_context {
 
   std::mutex mutex_;
   std::vector<UniqueFunction> remote_;  // posted by other threads
+  bool sleeping_ = false;               // the loop waits in epoll_wait, or is about to
   bool wake_pending_ = false;
-  std::vector<UniqueFunction> local_;  // posted by the loop's own thread
+  std::vector<UniqueFunction> local_;    // posted by the loop's own thread
+  std::vector<UniqueFunction> running_;  // being run
 
   /// The handlers the loop owns; an event's key names a slot and the
   /// generation of its handler there.
