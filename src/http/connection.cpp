@@ -130,6 +130,11 @@ class Connection final : public runtime::EventHandler {
 
   int fd() const noexcept { return socket_.get(); }
   Step wait_for(Wait wait) noexcept;
+  /// A read that did not fill its space has emptied the socket: the next
+  /// bytes come with an edge of their own.
+  void note_read(const SocketResult& read, std::span<const char> space) noexcept {
+    if (read.bytes < space.size()) readable_ = false;
+  }
 
   // Phases.
   Step sniff();
@@ -266,8 +271,8 @@ Connection::Step Connection::sniff() {
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
   while (buffer_.size() < HTTP2_PREFACE.size()) {
     if (!readable_) return wait_for(Wait::readable);
-    const SocketResult read =
-        read_socket(fd(), buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES));
+    const std::span<char> space = buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
+    const SocketResult read = read_socket(fd(), space);
     if (read.state == SocketResult::State::would_block) {
       readable_ = false;
       continue;
@@ -277,6 +282,7 @@ Connection::Step Connection::sniff() {
       phase_ = ConnectionPhase::Idle;
       return Step::go_on;
     }
+    note_read(read, space);
     buffer_.commit(read.bytes);
     read_since_request_ = true;
     const std::string_view got = buffer_.data().substr(0, HTTP2_PREFACE.size());
@@ -348,10 +354,11 @@ Connection::Step Connection::read_head() {
   }
   // Only after an edge: a read that the last one already answered is not made.
   if (!readable_) return wait_for(Wait::readable);
-  const SocketResult read =
-      read_socket(fd(), buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES));
+  const std::span<char> space = buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
+  const SocketResult read = read_socket(fd(), space);
   switch (read.state) {
     case SocketResult::State::done:
+      note_read(read, space);
       buffer_.commit(read.bytes);
       read_since_request_ = true;
       return Step::go_on;
@@ -480,6 +487,7 @@ Connection::Step Connection::drain_input() {
       continue;
     }
     if (read.state != SocketResult::State::done) break;
+    note_read(read, scratch);
     drained_ += read.bytes;
   }
   phase_ = ConnectionPhase::Closed;
