@@ -75,6 +75,7 @@ constexpr std::string_view CRLF = "\r\n";
 
 constexpr std::uint32_t READABLE_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t WRITABLE_EVENTS = EPOLLOUT | EPOLLHUP | EPOLLERR;
+constexpr std::uint32_t HANG_UP_EVENTS = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 
 /// The output string a thread lends to the connection that encodes a reply,
 /// so that encoding a reply allocates nothing.
@@ -131,9 +132,11 @@ class Connection final : public runtime::EventHandler {
   int fd() const noexcept { return socket_.get(); }
   Step wait_for(Wait wait) noexcept;
   /// A read that did not fill its space has emptied the socket: the next
-  /// bytes come with an edge of their own.
+  /// bytes come with an edge of their own. Not so the end of stream: one that
+  /// came with the bytes just read is still to be read, and no edge announces
+  /// it again.
   void note_read(const SocketResult& read, std::span<const char> space) noexcept {
-    if (read.bytes < space.size()) readable_ = false;
+    if (read.bytes < space.size() && !hang_up_seen_) readable_ = false;
   }
 
   // Phases.
@@ -188,6 +191,7 @@ class Connection final : public runtime::EventHandler {
   bool read_ahead_done_ = false;  // the one read allowed while a request is in flight
   bool read_since_request_ = false;
   bool peer_ended_ = false;     // the client has ended its sending direction
+  bool hang_up_seen_ = false;   // epoll has told of it, which a read may not have met yet
   bool write_blocked_ = false;  // output is queued that the socket has not taken
   bool draining_ = false;
 };
@@ -224,6 +228,7 @@ void Connection::advance() noexcept {
 
 void Connection::on_ready(std::uint32_t events) {
   if ((events & READABLE_EVENTS) != 0) readable_ = true;
+  if ((events & HANG_UP_EVENTS) != 0) hang_up_seen_ = true;
   if ((events & WRITABLE_EVENTS) != 0) {
     writable_ = true;
     ++writable_edges_;

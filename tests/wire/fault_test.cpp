@@ -246,14 +246,19 @@ TEST_F(FaultTest, FileGrowingWhileSentIsCutAtTheDeclaredLength) {
 }
 
 TEST_F(FaultTest, EndOfStreamWhileSniffingClosesTheConnection) {
-  // Nothing, or a piece of the HTTP/2 preface, then the client ends its side
-  // once the server is waiting for bytes.
-  for (const std::string_view sent : {"", "P", "PRI * HTTP/2.0"}) {
-    Client client(server_->port());
-    client.send(sent);
-    std::this_thread::sleep_for(100ms);
-    client.shutdown_send();
-    EXPECT_TRUE(client.closed_by_server(2000)) << "still open after \"" << sent << "\"";
+  // Nothing, a piece of the HTTP/2 preface or of a head, then the client ends
+  // its side: once the server is waiting for more bytes, or right behind the
+  // bytes, so that the end of stream is already there when they are read.
+  for (const auto pause : {100ms, 0ms}) {
+    for (const std::string_view sent : {"", "P", "PRI * HTTP/2.0", "GET / HT"}) {
+      Client client(server_->port());
+      std::this_thread::sleep_for(100ms);  // the server waits for the first bytes
+      client.send(sent);
+      std::this_thread::sleep_for(pause);
+      client.shutdown_send();
+      EXPECT_TRUE(client.closed_by_server(2000))
+          << "still open after \"" << sent << "\", pause " << pause.count() << " ms";
+    }
   }
   EXPECT_EQ(wait_for_descriptor_count(baseline_, 3s), baseline_);
 }
