@@ -4,16 +4,14 @@
 //   Sniffing  a byte differs from the preface, or end of stream -> Idle     (bytes stay buffered)
 //   Idle      a complete, valid request head                    -> Busy
 //   Idle      a head error with an automatic reply              -> Closing  (the automatic reply)
-//   Idle      a parse error with the whole preface buffered     -> Closed   (replies owed to
-//   earlier
-//                                                                            requests first)
+//   Idle      a parse error with the whole preface buffered     -> Closed   (owed replies first)
 //   Idle      end of stream or read failure, part of a head     -> Closed
 //   Idle      end of stream or read failure, only empty lines   -> Closing  (nothing)
 //   Busy      reply complete, keep-alive, request body consumed -> Idle
 //   Busy      reply complete otherwise                          -> Closing
 //   Busy      end of stream before the reply (half-close)       -> Closed   (earlier replies only)
 //   Busy      read or write failure, reply body failure or cut  -> Closed
-//   Closing   output written                                    -> Closed   (shutdown, then close)
+//   Closing   output written                                    -> Closed   (shutdown, close)
 //
 // Each transition is one assignment to phase_ in the functions below, named after the phase they
 // serve. The connection is driven by its worker's event loop, where its socket is registered once,
