@@ -180,17 +180,24 @@ stop_server() {
 
 # --- scenarios ----------------------------------------------------------------
 
-# name | path | extra header | connections | pipeline depth | HTTP/1.0 | status | unit | body bytes
+# name | path | extra header | connections | pipeline depth | HTTP/1.0 | status | unit | body bytes | client
+# The client is wrk (8 KiB reads) unless the last field says "large_reads":
+# bench/large_buffer_client.py, which reads 1 MiB at a time as browsers read
+# large bodies. How often a client reads decides when its acknowledgements
+# go out, and so how often a reply's last segment has to wait for one of them
+# (the client's delayed acknowledgement, about 40 ms): both kinds of reader
+# are measured.
 SCENARIOS=(
-  "page|/||64|1|0|200|req|"
-  "asset_1k|/assets/p1k.js||64|1|0|200|req|"
-  "asset_500k|/assets/framework.js||16|1|0|200|MB|500000"
-  "file_10m|/assets/big.bin||4|1|0|200|MB|10485760"
-  "range_1k|/assets/big.bin|Range: bytes=5242880-5243903|64|1|0|206|req|"
-  "not_modified|/assets/p1k.js|If-Modified-Since: $LAST_MODIFIED|64|1|0|304|req|"
-  "not_found|/nothing/here||64|1|0|404|req|"
-  "new_connection|/||32|1|1|200|req|"
-  "pipelined|/||16|16|0|200|req|"
+  "page|/||64|1|0|200|req||"
+  "asset_1k|/assets/p1k.js||64|1|0|200|req||"
+  "asset_500k|/assets/framework.js||16|1|0|200|MB|500000|"
+  "asset_500k_1m_reads|/assets/framework.js||16|1|0|200|MB|500000|large_reads"
+  "file_10m|/assets/big.bin||4|1|0|200|MB|10485760|"
+  "range_1k|/assets/big.bin|Range: bytes=5242880-5243903|64|1|0|206|req||"
+  "not_modified|/assets/p1k.js|If-Modified-Since: $LAST_MODIFIED|64|1|0|304|req||"
+  "not_found|/nothing/here||64|1|0|404|req||"
+  "new_connection|/||32|1|1|200|req||"
+  "pipelined|/||16|16|0|200|req||"
 )
 if [[ -n ${BENCH_SCENARIOS:-} ]]; then
   selected=()
@@ -203,8 +210,8 @@ fi
 declare -A CHECK_OK=()
 
 check_scenario() {
-  local server=$1 scenario=$2 name path header conns depth http10 status unit bytes got
-  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$scenario"
+  local server=$1 scenario=$2 name path header conns depth http10 status unit bytes client got
+  IFS='|' read -r name path header conns depth http10 status unit bytes client <<<"$scenario"
   local args=(-s -o /dev/null -w '%{http_code}' --max-time 10)
   [[ -n $header ]] && args+=(-H "$header")
   [[ $http10 == 1 ]] && args+=(--http1.0)
@@ -220,8 +227,8 @@ check_scenario() {
 # scenario_request PORT SCENARIO: the bytes that wrk sends for one batch of
 # the scenario (bench/wrk/load.lua).
 scenario_request() {
-  local port=$1 name path header conns depth http10 status unit bytes version=HTTP/1.1
-  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$2"
+  local port=$1 name path header conns depth http10 status unit bytes client version=HTTP/1.1
+  IFS='|' read -r name path header conns depth http10 status unit bytes client <<<"$2"
   [[ $http10 == 1 ]] && version=HTTP/1.0
   for _ in $(seq "$depth"); do
     printf '%s\r\n' "GET $path $version" "Host: $HOST:$port"
@@ -252,17 +259,23 @@ check_floor_bytes() {
   diff <(cat -v "$out/bytes-ours-$name.txt") <(cat -v "$out/bytes-floor-$name.txt") | head -12 >&2 || true
 }
 
-# run_load SERVER SCENARIO SECONDS: one wrk run; prints the RESULT line plus the
-# server's CPU ticks used during it.
+# run_load SERVER SCENARIO SECONDS: one run of the scenario's client (wrk, or the
+# large-buffer client); prints the RESULT line plus the server's CPU ticks used during it.
 run_load() {
-  local server=$1 scenario=$2 seconds=$3 name path header conns depth http10 status unit bytes
-  IFS='|' read -r name path header conns depth http10 status unit bytes <<<"$scenario"
+  local server=$1 scenario=$2 seconds=$3 name path header conns depth http10 status unit bytes client
+  IFS='|' read -r name path header conns depth http10 status unit bytes client <<<"$scenario"
   local before after result
   before=$(cpu_ticks "${LEADER[$server]}")
-  result=$(BENCH_PATH=$path BENCH_HEADER=$header BENCH_PIPELINE=$depth BENCH_HTTP10=$http10 \
-    timeout $((seconds + 30)) taskset -c $CLIENT_CPU \
-    wrk -t1 -c"$conns" -d"${seconds}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
-    2>>"$logs/wrk.err" | grep '^RESULT' || true)
+  if [[ $client == large_reads ]]; then
+    result=$(timeout $((seconds + 30)) taskset -c $CLIENT_CPU python3 "$repo/bench/large_buffer_client.py" \
+      -c "$conns" -d "$seconds" ${header:+-H "$header"} "http://$HOST:${PORT[$server]}$path" \
+      2>>"$logs/large_buffer_client.err" | grep '^RESULT' || true)
+  else
+    result=$(BENCH_PATH=$path BENCH_HEADER=$header BENCH_PIPELINE=$depth BENCH_HTTP10=$http10 \
+      timeout $((seconds + 30)) taskset -c $CLIENT_CPU \
+      wrk -t1 -c"$conns" -d"${seconds}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
+      2>>"$logs/wrk.err" | grep '^RESULT' || true)
+  fi
   after=$(cpu_ticks "${LEADER[$server]}")
   [[ -n $result ]] || result="RESULT requests=0"
   echo "$result cpu_ticks=$((after - before))"
@@ -273,7 +286,7 @@ field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<" $1"; }
 
 record() {
   local round=$1 server=$2 scenario=$3 result=$4 name unit bytes
-  IFS='|' read -r name _ _ _ _ _ _ unit bytes <<<"$scenario"
+  IFS='|' read -r name _ _ _ _ _ _ unit bytes _ <<<"$scenario"
   local requests duration
   requests=$(field "$result" requests)
   duration=$(field "$result" duration_us)
@@ -287,14 +300,15 @@ record() {
   # second of server CPU time (CPU ticks are 1/100 s).
   awk -v r="$round" -v s="$server" -v n="$name" -v u="$unit" -v b="${bytes:-0}" \
     -v req="$requests" -v us="$duration" -v p50="$(field "$result" p50_us)" \
-    -v p99="$(field "$result" p99_us)" -v ticks="$(field "$result" cpu_ticks)" -v err="$errors" \
+    -v p99="$(field "$result" p99_us)" -v max="$(field "$result" max_us)" \
+    -v ticks="$(field "$result" cpu_ticks)" -v err="$errors" \
     'BEGIN {
        rps = req / (us / 1e6); value = (u == "MB") ? rps * b / 1e6 : rps;
        per_cpu = ticks > 0 ? req / (ticks / 100) : 0;
        # wrk reports a p99 of 0 for some pipelined runs: no figure then.
        p99 = (p99 + 0 < p50 + 0) ? "" : p99
-       printf "%s\t%s\t%s\t%s\t%.1f\t%.1f\t%d\t%s\t%.2f\t%.0f\t%d\n",
-              r, n, s, u, value, rps, p50, p99, ticks / 100, per_cpu, err
+       printf "%s\t%s\t%s\t%s\t%.1f\t%.1f\t%d\t%s\t%.2f\t%.0f\t%d\t%d\n",
+              r, n, s, u, value, rps, p50, p99, ticks / 100, per_cpu, err, max
      }' >>"$out/raw.tsv"
 }
 

@@ -48,10 +48,11 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
     ns = split(servers, S, " ")
     for (i = 1; i <= ns; i++) if (S[i] == "floor") has_floor = 1
     fh = has_floor ? " ours / floor |" : ""; fs = has_floor ? "---:|" : ""
-    split("page asset_1k asset_500k file_10m range_1k not_modified not_found new_connection pipelined", order, " ")
+    no = split("page asset_1k asset_500k asset_500k_1m_reads file_10m range_1k not_modified not_found new_connection pipelined", order, " ")
     title["page"] = "page GET / (64 conn.)"
     title["asset_1k"] = "1 KiB asset (64 conn.)"
     title["asset_500k"] = "500 KB asset (16 conn.)"
+    title["asset_500k_1m_reads"] = "500 KB asset, 1 MiB reads (16 conn.)"
     title["file_10m"] = "10 MB file (4 conn.)"
     title["range_1k"] = "1 KiB range of the 10 MB file, 206 (64 conn.)"
     title["not_modified"] = "If-Modified-Since, 304 (64 conn.)"
@@ -62,7 +63,7 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
   }
   {
     k = $2 SUBSEP $3
-    unit[$2] = $4; value[k] = value[k] " " $5; p50[k] = p50[k] " " $7; p99[k] = p99[k] " " $8
+    unit[$2] = $4; value[k] = value[k] " " $5; p50[k] = p50[k] " " $7; p99[k] = p99[k] " " $8; maxl[k] = maxl[k] " " $12
     percpu[k] = percpu[k] " " $10; errors[k] += $11; rounds[k]++; seen[$2] = 1
   }
   END {
@@ -76,18 +77,18 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
     print sep1 "---:|---:|" fs > out "/throughput.md"
     print sep2 "---:|" > out "/latency.md"
     print sep3 "---:|" fs > out "/efficiency.md"
-    for (o = 1; o <= 9; o++) {
+    for (o = 1; o <= no; o++) {
       sc = order[o]; if (!(sc in seen)) continue
       u = unit[sc]; best = ""; bestp99 = ""; bestcpu = ""
       line1 = "| " title[sc] " | " (u == "MB" ? "MB/s" : "req/s") " |"
       line2 = "| " title[sc] " |"; line3 = "| " title[sc] " |"
       for (i = 1; i <= ns; i++) {
         k = sc SUBSEP S[i]
-        v = median(value[k]); a = median(p50[k]); b = median(p99[k]); c = median(percpu[k])
+        v = median(value[k]); a = median(p50[k]); b = median(p99[k]); c = median(percpu[k]); m = median(maxl[k])
         med[S[i]] = v; medp99[S[i]] = b; medcpu[S[i]] = c
         note = errors[k] > 0 ? sprintf(" (%d socket errors)", errors[k]) : ""
         line1 = line1 " " fmt(v, u) note " |"
-        line2 = line2 " " ms(a) " / " ms(b) " |"
+        line2 = line2 " " ms(a) " / " ms(b) " / " ms(m) " |"
         line3 = line3 " " (c == "" || c == 0 ? "–" : sprintf("%.0f", c)) " |"
         if (S[i] != "ours" && S[i] != "floor" && v != "") {
           if (best == "" || v + 0 > best + 0) best = v
@@ -157,7 +158,10 @@ syscall_table() {
   echo
   cat "$out/throughput.md"
   echo
-  echo "### Latency, p50 / p99 in ms"
+  echo "### Latency, p50 / p99 / max in ms"
+  echo
+  echo "Medians over the rounds. A reply whose last segment waits for the client's delayed acknowledgement"
+  echo "takes about 40 ms more; the max shows such stalls even where they are too rare to reach the p99."
   echo
   cat "$out/latency.md"
   echo
