@@ -118,7 +118,7 @@ class Fixture {
     write(assets / "my file.js", "spaced\n");
     write(assets / "a+b.js", "plus\n");
     write(assets / "empty.txt", "");
-    // Three chunks of the mount's reads.
+    // Larger than a body read into memory: sent by sendfile.
     write(assets / "big.bin", std::string(140'000, 'b'));
     routes_ = std::make_shared<const velmarin::http::RouteTable>(
         velmarin::pages::page_routes(),
@@ -131,6 +131,7 @@ class Fixture {
   }
 
   const std::shared_ptr<const velmarin::http::RouteTable>& routes() const { return routes_; }
+  velmarin::runtime::BlockingPool& pool() { return pool_; }
 
  private:
   static void write(const fs::path& path, std::string_view content) {
@@ -343,7 +344,7 @@ class ReplyChecker {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Fixture& fix = fixture();
+  Fixture& fix = fixture();
   const bool wait_for_close = (data[0] & 1) != 0;
   std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   if (wait_for_close) input.append(FINAL_REQUEST);
@@ -362,7 +363,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   client.input = std::move(input);
   client.wait_for_close = wait_for_close;
 
-  velmarin::http::handle_connection(loop, velmarin::runtime::UniqueFd(ends[0]), fix.routes());
+  velmarin::http::handle_connection(loop, fix.pool(), velmarin::runtime::UniqueFd(ends[0]),
+                                    fix.routes());
   asio::co_spawn(context, send_input(client), asio::detached);
   asio::co_spawn(context, lose_patience(client), asio::detached);
   asio::co_spawn(context, read_output(client), asio::detached);

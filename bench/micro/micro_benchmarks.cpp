@@ -43,7 +43,8 @@ void parse_browser_head(benchmark::State& state) {
   for (auto _ : state) {
     http::HeadParse parse = http::parse_request_head(BROWSER_HEAD);
     benchmark::DoNotOptimize(parse);
-    if (parse.status != http::HeadParse::Status::complete) state.SkipWithError("head did not parse");
+    if (parse.status != http::HeadParse::Status::complete)
+      state.SkipWithError("head did not parse");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * BROWSER_HEAD.size()));
   state.counters["head_bytes"] = static_cast<double>(BROWSER_HEAD.size());
@@ -62,15 +63,13 @@ BENCHMARK(parse_minimal_head);
 void encode_file_reply_head(benchmark::State& state) {
   const http::HeaderFields fields = {{"content-type", "text/javascript"},
                                      {"accept-ranges", "bytes"},
-                                     {"last-modified", "Mon, 01 Jan 2024 00:00:00 GMT"},
-                                     {"content-length", "524288"}};
+                                     {"last-modified", "Mon, 01 Jan 2024 00:00:00 GMT"}};
   constexpr std::string_view date = "Sun, 15 Dec 2024 08:00:00 GMT";
   std::string out;
   for (auto _ : state) {
     out.clear();
-    const http::EncodedHead encoded =
-        http::encode_reply_head(out, 200, fields, http::BodyShape{false, std::nullopt}, false,
-                                http::HttpVersion::http_1_1, true, date);
+    const bool encoded =
+        http::encode_reply_head(out, 200, fields, http::BodyShape{false, 524288}, {}, date);
     benchmark::DoNotOptimize(encoded);
     benchmark::DoNotOptimize(out.data());
   }
@@ -79,15 +78,13 @@ void encode_file_reply_head(benchmark::State& state) {
 BENCHMARK(encode_file_reply_head);
 
 void encode_page_reply_head(benchmark::State& state) {
-  const http::HeaderFields fields = {{"content-type", "text/html; charset=utf-8"},
-                                     {"content-length", "1800"}};
+  const http::HeaderFields fields = {{"content-type", "text/html; charset=utf-8"}};
   constexpr std::string_view date = "Sun, 15 Dec 2024 08:00:00 GMT";
   std::string out;
   for (auto _ : state) {
     out.clear();
-    const http::EncodedHead encoded =
-        http::encode_reply_head(out, 200, fields, http::BodyShape{false, 1800}, false,
-                                http::HttpVersion::http_1_1, true, date);
+    const bool encoded =
+        http::encode_reply_head(out, 200, fields, http::BodyShape{false, 1800}, {}, date);
     benchmark::DoNotOptimize(encoded);
     benchmark::DoNotOptimize(out.data());
   }

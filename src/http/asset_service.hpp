@@ -1,8 +1,6 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
-
-#include "http/reply.hpp"
+#include "http/reply_handover.hpp"
 #include "http/request.hpp"
 
 namespace velmarin::http {
@@ -13,7 +11,11 @@ namespace velmarin::http {
 class AssetService {
  public:
   virtual ~AssetService() = default;
-  virtual asio::awaitable<Reply> serve(Request request) const = 0;
+
+  /// Answers `request` and finishes the reply as `turn` allows (see
+  /// finish_reply). The outcome reaches `turn.receiver` on `turn.loop`, once,
+  /// and never before this call has returned.
+  virtual void serve(Request request, const ReplyTurn& turn) const = 0;
 };
 
 }  // namespace velmarin::http

@@ -17,9 +17,12 @@
 // serve. The connection is driven by its worker's event loop, where its socket is registered once,
 // edge-triggered, for both directions: the readiness flags below remember the edges, so no read is
 // made that the last one already answered, and no system call is spent on waiting. While it waits
-// between requests a connection holds no read buffer, no output and no coroutine frame, only this
-// object. Only the paths that wait in the middle of a reply (the asset mount's blocking-pool trip,
-// a streamed body) run as coroutines on the loop.
+// between requests a connection holds no read buffer and no output, only this object.
+//
+// A request for the asset mount is answered on the blocking pool, where the file is: the connection
+// lends that job its turn (a ReplyTurn) and, when nothing stands in the way, the job writes the
+// reply itself. Whatever of a file body the socket did not take is sent by further pool jobs
+// whenever the socket is writable again, while the connection stays Busy.
 
 #include "http/connection.hpp"
 
@@ -28,12 +31,9 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/async_result.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/use_awaitable.hpp>
 #include <chrono>
-#include <exception>
 #include <string>
+#include <system_error>
 
 #include "http/chunked_decoder.hpp"
 #include "http/date_cache.hpp"
@@ -41,12 +41,14 @@
 #include "http/limits.hpp"
 #include "http/read_buffer.hpp"
 #include "http/reply_encoder.hpp"
+#include "http/reply_handover.hpp"
 #include "http/socket_io.hpp"
 
 namespace velmarin::http {
 
 namespace {
 
+using runtime::BlockingPool;
 using runtime::EventLoop;
 using runtime::UniqueFd;
 
@@ -69,8 +71,6 @@ constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
 constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
 constexpr std::size_t CLOSE_DRAIN_READ_BYTES = 4096;
 
-constexpr std::string_view CRLF = "\r\n";
-
 constexpr std::uint32_t READABLE_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t WRITABLE_EVENTS = EPOLLOUT | EPOLLHUP | EPOLLERR;
 constexpr std::uint32_t HANG_UP_EVENTS = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
@@ -80,6 +80,17 @@ constexpr std::uint32_t HANG_UP_EVENTS = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
 std::string& spare_output() noexcept {
   thread_local std::string spare;
   return spare;
+}
+
+/// Closes a file on the blocking pool, as every file-system call is made;
+/// here only when no thread can be had for it.
+void close_on_pool(BlockingPool& pool, UniqueFd file) noexcept {
+  if (!file.is_open()) return;
+  try {
+    pool.submit([file = std::move(file)] {});
+  } catch (...) {
+    // No thread for it (the job, and with it the file, is gone already).
+  }
 }
 
 std::size_t total_bytes(std::span<const iovec> pieces) noexcept {
@@ -102,27 +113,32 @@ enum class ReplyEnd : std::uint8_t {
   failed,     ///< the socket or the body failed: close at once
 };
 
-class Connection final : public runtime::EventHandler {
+class Connection final : public runtime::EventHandler, public ReplyReceiver {
  public:
-  Connection(EventLoop& loop, UniqueFd socket, std::shared_ptr<const RouteTable> routes)
-      : loop_(loop), socket_(std::move(socket)), routes_(std::move(routes)) {}
+  Connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
+             std::shared_ptr<const RouteTable> routes)
+      : loop_(loop), pool_(pool), socket_(std::move(socket)), routes_(std::move(routes)) {}
+  ~Connection() override { close_on_pool(pool_, std::move(pending_.file.file)); }
+
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   /// Runs the connection until it has to wait; deletes it once it is closed.
   void advance() noexcept;
 
   void on_ready(std::uint32_t events) override;
   void on_timer() override;
+  void on_reply(ReplyOutcome outcome) override;
 
  private:
-  /// What a step did: went on, left the connection waiting, or left a
-  /// streamed body to be written (see stream_framing_).
-  enum class Step : std::uint8_t { go_on, waiting, stream };
+  /// What a step did: went on, or left the connection waiting.
+  enum class Step : std::uint8_t { go_on, waiting };
   /// What the connection waits for.
   enum class Wait : std::uint8_t {
     nothing,
     readable,  ///< the next readiness edge for reading
     writable,  ///< the next readiness edge for writing
-    task,      ///< a coroutine or a posted resumption, which resumes it
+    task,      ///< a blocking-pool job or a posted resumption, which resumes it
   };
   /// What a look at the socket without waiting found.
   enum class Peek : std::uint8_t { nothing, data, end };
@@ -141,38 +157,39 @@ class Connection final : public runtime::EventHandler {
   Step sniff();
   Step read_head();
   Step exchange(ParsedHead& head);
-  asio::awaitable<void> serve_from_mount(Request request);
   Step reply_ready(Reply& reply);
-  Step spawn_stream(Reply reply);
   Step after_reply(ReplyEnd end);
   Step close();
   Step drain_input();
 
   // Output.
+  ReplyContext context() const noexcept { return {head_request_, peer_version_, keep_alive_}; }
   Step write_reply(Reply& reply);
   bool send_or_queue(std::span<iovec> pieces);
   Step flush();
-  asio::awaitable<bool> write_stream(Reply reply, ReplyFraming framing, std::uint64_t length);
-  asio::awaitable<bool> send_directly(BodyStream& stream, std::uint64_t sent, std::uint64_t length,
-                                      std::string_view head);
-  asio::awaitable<bool> write_all(std::span<iovec> pieces);
-  asio::awaitable<void> until_writable();
+  Step send_file_body();
+  Step file_body_sent(SendState state, std::uint32_t writable_edges_before);
 
   // Input.
   bool discard_body(const BodyFraming& framing);
   Peek read_without_waiting();
 
   EventLoop& loop_;
+  BlockingPool& pool_;
   UniqueFd socket_;
   std::shared_ptr<const RouteTable> routes_;
   ReadBuffer buffer_;
-  HeadScan scan_;    // how far the parse of the buffered head got
-  std::string out_;  // encoded output not yet written (heads, gathered pipelined replies)
-  runtime::UniqueFunction writable_waiter_;  // a coroutine waiting to write
+  HeadScan scan_;          // how far the parse of the buffered head got
+  std::string out_;        // encoded output not yet written (heads, gathered pipelined replies)
+  PendingOutput pending_;  // a file body on its way, and what must leave before it
   BodyFraming framing_;
-  EncodedHead stream_framing_;  // of a streamed body whose head is in out_
   std::size_t drained_ = 0;
-  std::uint32_t writable_edges_ = 0;  // EPOLLOUT edges seen, for writes made off this thread
+  // Readiness edges seen, for reads and writes made off this thread: a flag
+  // is only cleared for a socket found empty or full if no edge came since.
+  std::uint32_t readable_edges_ = 0;
+  std::uint32_t writable_edges_ = 0;
+  std::uint32_t readable_edges_at_turn_ = 0;
+  std::uint32_t writable_edges_at_turn_ = 0;
   ConnectionPhase phase_ = ConnectionPhase::Sniffing;
   Wait wait_ = Wait::nothing;
   CloseMode close_mode_ = CloseMode::drain;
@@ -206,7 +223,12 @@ void Connection::advance() noexcept {
           step = read_head();
           break;
         case ConnectionPhase::Busy:
-          return;  // a reply is on its way; whatever brings it resumes the connection
+          // A reply is on its way; only a file body resumes here, when the
+          // socket has room again. Whatever else brings the reply resumes
+          // the connection itself.
+          if (pending_.empty() || wait_ == Wait::task) return;
+          step = send_file_body();
+          break;
         case ConnectionPhase::Closing:
           step = close();
           break;
@@ -225,7 +247,10 @@ void Connection::advance() noexcept {
 }
 
 void Connection::on_ready(std::uint32_t events) {
-  if ((events & READABLE_EVENTS) != 0) readable_ = true;
+  if ((events & READABLE_EVENTS) != 0) {
+    readable_ = true;
+    ++readable_edges_;
+  }
   if ((events & HANG_UP_EVENTS) != 0) hang_up_seen_ = true;
   if ((events & WRITABLE_EVENTS) != 0) {
     writable_ = true;
@@ -239,8 +264,6 @@ void Connection::on_ready(std::uint32_t events) {
       if (writable_) advance();
       break;
     case Wait::task:
-      if (writable_ && writable_waiter_) std::exchange(writable_waiter_, {})();
-      break;
     case Wait::nothing:
       break;
   }
@@ -385,40 +408,53 @@ Connection::Step Connection::exchange(ParsedHead& head) {
   framing_ = head.framing;
   read_ahead_done_ = false;
 
-  if (std::optional<Reply> reply = routes_->answer_at_once(head.request)) {
-    const Step step = reply_ready(*reply);
-    return step == Step::stream ? spawn_stream(std::move(*reply)) : step;
+  if (std::optional<Reply> reply = routes_->answer(head.request)) return reply_ready(*reply);
+
+  // The asset mount answers on the blocking pool. Its job writes the reply
+  // too, unless earlier output is still unwritten, a request body is to be
+  // discarded first, or the client is known to have gone.
+  const bool job_may_write =
+      out_.empty() && !write_blocked_ && !peer_ended_ && framing_.kind == BodyFraming::Kind::none;
+  ReplyTurn turn;
+  turn.loop = &loop_;
+  turn.receiver = this;
+  turn.socket_fd = job_may_write ? fd() : -1;
+  turn.look_first = buffer_.empty();
+  turn.context = context();
+  readable_edges_at_turn_ = readable_edges_;
+  writable_edges_at_turn_ = writable_edges_;
+  routes_->dispatch_to_mount(std::move(head.request), turn);
+  return wait_for(Wait::task);
+}
+
+void Connection::on_reply(ReplyOutcome outcome) {
+  wait_ = Wait::nothing;
+  if (phase_ == ConnectionPhase::Closed) {
+    advance();  // failed meanwhile; the outcome, and any file it holds, is dropped
+    return;
   }
-  // The asset mount answers after a trip to the blocking pool; its reply is
-  // written from the same coroutine.
-  asio::co_spawn(loop_.get_executor(), serve_from_mount(std::move(head.request)),
-                 [this](std::exception_ptr error) {
-                   wait_ = Wait::nothing;
-                   if (error) phase_ = ConnectionPhase::Closed;
-                   advance();
-                 });
-  return wait_for(Wait::task);
-}
-
-asio::awaitable<void> Connection::serve_from_mount(Request request) {
-  Reply reply = co_await routes_->dispatch_to_mount(std::move(request));
-  if (reply_ready(reply) != Step::stream) co_return;
-  const bool sent =
-      co_await write_stream(std::move(reply), stream_framing_.framing, stream_framing_.length);
-  after_reply(sent ? ReplyEnd::complete : ReplyEnd::failed);
-}
-
-Connection::Step Connection::spawn_stream(Reply reply) {
-  asio::co_spawn(loop_.get_executor(),
-                 write_stream(std::move(reply), stream_framing_.framing, stream_framing_.length),
-                 [this](std::exception_ptr error, bool sent) {
-                   wait_ = Wait::nothing;
-                   if (phase_ != ConnectionPhase::Closed) {
-                     after_reply(!error && sent ? ReplyEnd::complete : ReplyEnd::failed);
-                   }
-                   advance();
-                 });
-  return wait_for(Wait::task);
+  try {
+    switch (outcome.kind) {
+      case ReplyOutcome::Kind::not_written:
+        reply_ready(outcome.reply);
+        break;
+      case ReplyOutcome::Kind::client_gone:
+        // The look before replying found the end of stream.
+        peer_ended_ = true;
+        phase_ = ConnectionPhase::Closing;
+        close_mode_ = CloseMode::abrupt;
+        break;
+      case ReplyOutcome::Kind::written:
+        if (outcome.input_empty && readable_edges_ == readable_edges_at_turn_) readable_ = false;
+        client_done_ = asked_to_close_ && buffer_.empty() && !outcome.input_waiting;
+        pending_ = std::move(outcome.rest);
+        file_body_sent(outcome.state, writable_edges_at_turn_);
+        break;
+    }
+  } catch (...) {
+    phase_ = ConnectionPhase::Closed;
+  }
+  advance();
 }
 
 Connection::Step Connection::reply_ready(Reply& reply) {
@@ -432,6 +468,9 @@ Connection::Step Connection::reply_ready(Reply& reply) {
   // written does not get it; replies to earlier requests still leave.
   if (buffer_.empty()) read_without_waiting();
   if (peer_ended_) {
+    if (FileRegion* region = reply.body.file_region()) {
+      close_on_pool(pool_, std::move(region->file));
+    }
     phase_ = ConnectionPhase::Closing;
     close_mode_ = CloseMode::abrupt;
     return Step::go_on;
@@ -499,53 +538,30 @@ Connection::Step Connection::drain_input() {
 
 Connection::Step Connection::write_reply(Reply& reply) {
   if (out_.capacity() < KEPT_OUTPUT_CAPACITY && out_.empty()) out_.swap(spare_output());
-  const BodyShape shape{reply.body.is_empty(), reply.body.fixed_length()};
-  const EncodedHead encoded =
-      encode_reply_head(out_, reply.status, reply.fields, shape, head_request_, peer_version_,
-                        keep_alive_, date_cache().now());
+  const bool body_follows = encode_reply_head(out_, reply.status, reply.fields,
+                                              shape_of(reply.body), context(), date_cache().now());
+  FileRegion* region = reply.body.file_region();
+  if (region && body_follows) {
+    // A file body goes out from the blocking pool, behind everything queued.
+    pending_.unsent = std::move(out_);
+    out_ = std::string();
+    write_blocked_ = false;
+    pending_.file = std::move(*region);
+    return send_file_body();
+  }
+  if (region) close_on_pool(pool_, std::move(region->file));
 
   // While the next pipelined request is already buffered, a small reply
   // waits to leave together with the following ones.
   const bool gather_more = !buffer_.empty() && keep_alive_;
-  if (encoded.framing == ReplyFraming::no_body) {
-    if (gather_more && out_.size() < PIPELINED_OUTPUT_BYTES) return after_reply(ReplyEnd::complete);
-    iovec head = piece_of(out_);
-    return after_reply(send_or_queue({&head, 1}) ? ReplyEnd::complete : ReplyEnd::failed);
+  const std::string_view text = body_follows ? reply.body.text_view() : std::string_view();
+  if (gather_more && out_.size() + text.size() < PIPELINED_OUTPUT_BYTES) {
+    out_.append(text);
+    return after_reply(ReplyEnd::complete);
   }
-  if (encoded.framing == ReplyFraming::close_delimited) keep_alive_ = false;
-
-  if (reply.body.is_stream()) {
-    stream_framing_ = encoded;
-    return Step::stream;
-  }
-
   // A text body goes out with the head in one write.
-  std::string_view text = reply.body.text_view();
-  switch (encoded.framing) {
-    case ReplyFraming::length: {
-      const bool short_body = text.size() < encoded.length;
-      text = text.substr(0, static_cast<std::size_t>(encoded.length));
-      if (gather_more && !short_body && out_.size() + text.size() < PIPELINED_OUTPUT_BYTES) {
-        out_.append(text);
-        return after_reply(ReplyEnd::complete);
-      }
-      std::array pieces{piece_of(out_), piece_of(text)};
-      if (!send_or_queue(pieces)) return after_reply(ReplyEnd::failed);
-      // A body shorter than its declared length leaves the connection unusable.
-      return after_reply(short_body ? ReplyEnd::cut_short : ReplyEnd::complete);
-    }
-    case ReplyFraming::chunked: {
-      std::string prefix;
-      if (!text.empty()) append_chunk_prefix(prefix, text.size());
-      std::array pieces{piece_of(out_), piece_of(prefix), piece_of(text),
-                        piece_of(text.empty() ? std::string_view() : CRLF), piece_of(LAST_CHUNK)};
-      return after_reply(send_or_queue(pieces) ? ReplyEnd::complete : ReplyEnd::failed);
-    }
-    default: {  // close-delimited
-      std::array pieces{piece_of(out_), piece_of(text)};
-      return after_reply(send_or_queue(pieces) ? ReplyEnd::complete : ReplyEnd::failed);
-    }
-  }
+  std::array pieces{piece_of(out_), piece_of(text)};
+  return after_reply(send_or_queue(pieces) ? ReplyEnd::complete : ReplyEnd::failed);
 }
 
 bool Connection::send_or_queue(std::span<iovec> pieces) {
@@ -604,122 +620,62 @@ Connection::Step Connection::flush() {
   return Step::go_on;
 }
 
-asio::awaitable<bool> Connection::write_stream(Reply reply, ReplyFraming framing,
-                                               std::uint64_t length) {
-  BodyStream& stream = *reply.body.stream_ptr();
-  // A stream that sends itself from its first byte takes the head along.
-  if (framing == ReplyFraming::length && stream.sends_directly()) {
-    const bool sent = co_await send_directly(stream, 0, length, out_);
-    out_.clear();
-    co_return sent;
+Connection::Step Connection::send_file_body() {
+  // A client that has half-closed while a long body is sent loses the rest.
+  if (buffer_.empty() && read_without_waiting() == Peek::end) {
+    phase_ = ConnectionPhase::Closed;
+    return Step::go_on;
   }
-  // The head waits for the first piece so that both leave in one write.
-  bool head_pending = true;
-  std::uint64_t sent = 0;
-  std::string prefix;
-  for (;;) {
-    const bool length_done = framing == ReplyFraming::length && sent == length;
-    BodyPiece piece;
-    if (!length_done) piece = co_await stream.next();
-    if (piece.failed) {
-      if (head_pending && !out_.empty()) {
-        iovec head = piece_of(out_);
-        co_await write_all({&head, 1});
-        out_.clear();
-      }
-      co_return false;
-    }
-    std::string_view bytes = piece.bytes;
-    if (framing == ReplyFraming::length) {
-      bytes = bytes.substr(
-          0, static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), length - sent)));
-    }
-    const bool at_end = length_done || piece.at_end();
-
-    std::array<iovec, 5> pieces;
-    std::size_t count = 0;
-    if (head_pending) pieces[count++] = piece_of(out_);
-    if (framing == ReplyFraming::chunked) {
-      prefix.clear();
-      if (!bytes.empty()) {
-        append_chunk_prefix(prefix, bytes.size());
-        pieces[count++] = piece_of(prefix);
-        pieces[count++] = piece_of(bytes);
-        pieces[count++] = piece_of(CRLF);
-      }
-      if (at_end) pieces[count++] = piece_of(LAST_CHUNK);
-    } else if (!bytes.empty()) {
-      pieces[count++] = piece_of(bytes);
-    }
-    if (!co_await write_all(std::span(pieces.data(), count))) co_return false;
-    if (head_pending) out_.clear();
-    head_pending = false;
-    sent += bytes.size();
-
-    if (at_end) {
-      // A body that ends before its declared length makes the connection
-      // close after the bytes already sent.
-      co_return framing != ReplyFraming::length || sent == length;
-    }
-    // A client that has half-closed while a long body is sent loses the rest.
-    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
-    if (framing == ReplyFraming::length && stream.sends_directly()) {
-      co_return co_await send_directly(stream, sent, length, {});
-    }
-  }
-}
-
-asio::awaitable<bool> Connection::send_directly(BodyStream& stream, std::uint64_t sent,
-                                                std::uint64_t length, std::string_view head) {
-  while (sent < length || !head.empty()) {
-    // The stream writes on the blocking pool: an edge that comes meanwhile is
-    // counted, so that a full socket found there is not waited on for ever.
-    const std::uint32_t edges_before = writable_edges_;
-    const DirectSend result = co_await stream.send_directly(fd(), length - sent, head);
-    head.remove_prefix(result.prefix_bytes);
-    sent += result.bytes;
-    switch (result.state) {
-      case DirectSend::State::more:
-        break;
-      case DirectSend::State::would_block:
-        if (writable_edges_ == edges_before) {
-          writable_ = false;
-          co_await until_writable();
-        }
-        break;
-      case DirectSend::State::end:
-        // Ending before the declared length makes the connection close.
-        co_return sent == length;
-      case DirectSend::State::failed:
-        co_return false;
-    }
-    if (buffer_.empty() && read_without_waiting() == Peek::end) co_return false;
-  }
-  co_return true;
-}
-
-asio::awaitable<bool> Connection::write_all(std::span<iovec> pieces) {
-  while (total_bytes(pieces) > 0) {
-    if (!writable_) co_await until_writable();
-    const SocketResult result = write_socket(fd(), pieces);
-    if (result.state == SocketResult::State::done) {
-      pieces = advance_pieces(pieces, result.bytes);
-    } else if (result.state == SocketResult::State::would_block) {
-      writable_ = false;
-    } else {
-      co_return false;
-    }
-  }
-  co_return true;
-}
-
-asio::awaitable<void> Connection::until_writable() {
-  // Named first, for the reason given at run_blocking.
-  auto initiation = [this](auto handler) {
-    writable_waiter_ = [handler = std::move(handler)]() mutable { std::move(handler)(); };
+  if (!writable_) return wait_for(Wait::writable);
+  // sendfile reads the file: the writing happens on the blocking pool.
+  const std::uint32_t edges_before = writable_edges_;
+  auto job = [this, socket_fd = fd(), pending = std::move(pending_), edges_before]() mutable {
+    const SendState state = send_pending(socket_fd, pending);
+    loop_.post([this, state, pending = std::move(pending), edges_before]() mutable {
+      wait_ = Wait::nothing;
+      pending_ = std::move(pending);
+      if (phase_ != ConnectionPhase::Closed) file_body_sent(state, edges_before);
+      advance();
+    });
   };
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(initiation),
-                                                                       asio::use_awaitable);
+  try {
+    pool_.submit(std::move(job));
+  } catch (const std::system_error&) {
+    // No thread for it: the reply cannot be completed (the job, and with it
+    // the file, is gone already).
+    phase_ = ConnectionPhase::Closed;
+    return Step::go_on;
+  }
+  return wait_for(Wait::task);
+}
+
+Connection::Step Connection::file_body_sent(SendState state, std::uint32_t writable_edges_before) {
+  switch (state) {
+    case SendState::done:
+      return after_reply(ReplyEnd::complete);
+    case SendState::cut_short:
+      // The file ended before its declared length: the connection closes
+      // after the bytes already sent.
+      return after_reply(ReplyEnd::cut_short);
+    case SendState::failed:
+      return after_reply(ReplyEnd::failed);
+    case SendState::socket_full:
+      // The write was made on another thread: an edge that came meanwhile
+      // means the socket has room again.
+      if (writable_edges_ == writable_edges_before) writable_ = false;
+      break;
+    case SendState::more:
+      break;
+  }
+  if (pending_.file.length == 0) {
+    // Only bytes of the head or of a text are left: they are written as
+    // queued output, before anything else happens on the connection.
+    out_ = std::move(pending_.unsent);
+    pending_.unsent = std::string();
+    write_blocked_ = !out_.empty();
+    return after_reply(ReplyEnd::complete);
+  }
+  return Step::go_on;  // still Busy: the rest goes when the socket has room
 }
 
 bool Connection::discard_body(const BodyFraming& framing) {
@@ -770,9 +726,10 @@ Connection::Peek Connection::read_without_waiting() {
 
 }  // namespace
 
-void handle_connection(EventLoop& loop, UniqueFd socket, std::shared_ptr<const RouteTable> routes) {
+void handle_connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
+                       std::shared_ptr<const RouteTable> routes) {
   const int fd = socket.get();
-  auto* connection = new Connection(loop, std::move(socket), std::move(routes));
+  auto* connection = new Connection(loop, pool, std::move(socket), std::move(routes));
   loop.adopt(connection);
   if (!loop.watch(fd, connection)) {
     loop.destroy(connection);

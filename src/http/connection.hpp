@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "http/route_table.hpp"
+#include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -24,7 +25,8 @@ enum class ConnectionPhase : std::uint8_t {
 /// request to the route table and writes the replies in order. Call it on the
 /// loop's thread; it returns at once, and every error ends only this
 /// connection.
-void handle_connection(runtime::EventLoop& loop, runtime::UniqueFd socket,
-                       std::shared_ptr<const RouteTable> routes);
+/// File bodies are sent from `pool`, where the files are read.
+void handle_connection(runtime::EventLoop& loop, runtime::BlockingPool& pool,
+                       runtime::UniqueFd socket, std::shared_ptr<const RouteTable> routes);
 
 }  // namespace velmarin::http

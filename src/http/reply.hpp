@@ -1,70 +1,27 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "http/fields.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace velmarin::http {
 
-/// One step of a streamed body: some bytes, the end (no bytes, not failed),
-/// or a failure part way.
-struct BodyPiece {
-  std::string_view bytes;  ///< valid until the next call of next()
-  bool failed = false;
-
-  bool at_end() const noexcept { return bytes.empty() && !failed; }
+/// `length` bytes of a file from `offset` on, sent straight from the file.
+/// The descriptor is not open for a reply that sends no body (HEAD), which
+/// still reports the length. Dropping the region closes the file.
+struct FileRegion {
+  runtime::UniqueFd file;
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
 };
 
-/// The outcome of a stream writing its bytes to the socket itself.
-struct DirectSend {
-  enum class State : std::uint8_t {
-    more,         ///< some bytes went out; call again
-    would_block,  ///< the socket takes nothing now; wait until it is writable
-    end,          ///< the stream has ended
-    failed,       ///< the stream or the socket failed
-  };
-  std::uint64_t bytes = 0;       ///< body bytes sent by this call
-  std::size_t prefix_bytes = 0;  ///< bytes of the prefix sent by this call
-  State state = State::failed;
-};
-
-/// A reply body produced piece by piece (a file, for example). Owned by the
-/// reply; dropping it releases whatever it holds.
-class BodyStream {
- public:
-  virtual ~BodyStream() = default;
-
-  /// Whether, once a piece from next() has been sent, the stream can write
-  /// the rest to the socket itself (a file through sendfile, without copies).
-  virtual bool sends_directly() const noexcept { return false; }
-
-  /// Writes `prefix` (what must precede the body's next bytes on the wire:
-  /// the reply head) and then at most `max_bytes` of what follows to the
-  /// non-blocking socket `socket_fd`; no body byte goes out before the whole
-  /// prefix has. `max_bytes` is all the caller still takes: once that much
-  /// has gone out, the stream has ended. Only called when sends_directly()
-  /// holds.
-  virtual asio::awaitable<DirectSend> send_directly(int /*socket_fd*/, std::uint64_t /*max_bytes*/,
-                                                    std::string_view /*prefix*/) {
-    co_return DirectSend{};
-  }
-
-  /// The exact number of bytes the stream will yield, when known in advance.
-  virtual std::optional<std::uint64_t> exact_length() const noexcept { return std::nullopt; }
-
-  /// The next piece. Runs on the connection's thread; blocking work belongs on
-  /// the blocking pool.
-  virtual asio::awaitable<BodyPiece> next() = 0;
-};
-
-/// A reply body: empty, a text (constant data referred to, or owned), or a stream.
+/// A reply body: empty, a text (constant data referred to, or owned), or a
+/// region of a file. Its length is always known before sending, so the reply
+/// encoder alone writes the Content-Length.
 class ReplyBody {
  public:
   ReplyBody() = default;
@@ -72,34 +29,31 @@ class ReplyBody {
   /// Text with static storage duration; referred to, never copied.
   static ReplyBody constant(std::string_view text) { return ReplyBody(Storage(text)); }
   static ReplyBody text(std::string text) { return ReplyBody(Storage(std::move(text))); }
-  static ReplyBody stream(std::unique_ptr<BodyStream> stream) {
-    return ReplyBody(Storage(std::move(stream)));
-  }
+  static ReplyBody file(FileRegion region) { return ReplyBody(Storage(std::move(region))); }
 
+  /// Empty from the start (a text or file region of no bytes is not).
   bool is_empty() const noexcept { return std::holds_alternative<std::monostate>(storage_); }
-  bool is_stream() const noexcept {
-    return std::holds_alternative<std::unique_ptr<BodyStream>>(storage_);
-  }
 
-  /// The length when it is fixed before sending: 0 for an empty body, the
-  /// text's size, or what a stream reports.
-  std::optional<std::uint64_t> fixed_length() const noexcept;
+  /// The number of body bytes the reply declares.
+  std::uint64_t length() const noexcept;
 
-  /// The text of a non-stream body (empty for an empty body).
+  /// The bytes of a text body (nothing for the other kinds).
   std::string_view text_view() const noexcept;
 
-  /// The stream of a stream body, or nullptr.
-  BodyStream* stream_ptr() const noexcept;
+  /// The region of a file body, or nullptr.
+  FileRegion* file_region() noexcept { return std::get_if<FileRegion>(&storage_); }
+  const FileRegion* file_region() const noexcept { return std::get_if<FileRegion>(&storage_); }
 
  private:
-  using Storage =
-      std::variant<std::monostate, std::string_view, std::string, std::unique_ptr<BodyStream>>;
+  using Storage = std::variant<std::monostate, std::string_view, std::string, FileRegion>;
   explicit ReplyBody(Storage storage) : storage_(std::move(storage)) {}
 
   Storage storage_;
 };
 
-/// What the route table returns for one request.
+/// What an endpoint answers to one request. Content-Length, the date and
+/// connection handling are added when the head is encoded, and a HEAD
+/// request's body is dropped there too.
 struct Reply {
   std::uint16_t status = 200;
   HeaderFields fields;

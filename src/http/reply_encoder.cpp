@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
 
 #include "http/syntax.hpp"
 
@@ -11,7 +12,6 @@ namespace {
 
 constexpr std::string_view CRLF = "\r\n";
 constexpr std::string_view FIELD_SEPARATOR = ": ";
-constexpr std::string_view TRANSFER_ENCODING_CHUNKED = "transfer-encoding: chunked\r\n";
 constexpr std::string_view CONNECTION_KEEP_ALIVE = "connection: keep-alive\r\n";
 constexpr std::string_view DATE_PREFIX = "date: ";
 constexpr std::string_view NO_REASON = "<none>";
@@ -139,82 +139,50 @@ void append_content_length(std::string& out, std::uint64_t length) {
   out.append(CRLF);
 }
 
-/// Fields that framing and connection management own; the route table's are never written, so
-/// they cannot contradict the ones added here.
+/// Fields that framing and connection management own; an endpoint's are never written, so they
+/// cannot contradict the ones added here.
 bool is_connection_owned(std::string_view name) noexcept {
-  return iequals(name, "transfer-encoding") || iequals(name, "connection") || iequals(name, "date");
-}
-
-/// The Content-Length that the route table's fields declare. Lines that are not a decimal number
-/// of 64 bits, or that disagree with each other, declare nothing: they are dropped and the
-/// framing is decided as if there were none, so the wire never carries a length it cannot honour.
-std::optional<std::uint64_t> declared_length(const HeaderFields& fields) noexcept {
-  std::optional<std::uint64_t> length;
-  for (const HeaderField& field : fields) {
-    if (!iequals(field.name, CONTENT_LENGTH_FIELD)) continue;
-    const std::optional<std::uint64_t> value = parse_decimal(field.value);
-    if (!value || (length && *length != *value)) return std::nullopt;
-    length = value;
-  }
-  return length;
+  return iequals(name, CONTENT_LENGTH_FIELD) || iequals(name, "transfer-encoding") ||
+         iequals(name, "connection") || iequals(name, "date");
 }
 
 }  // namespace
 
-EncodedHead encode_reply_head(std::string& out, std::uint16_t status, const HeaderFields& fields,
-                              BodyShape body, bool head_request, HttpVersion peer_version,
-                              bool keep_alive, std::string_view date) {
-  const std::optional<std::uint64_t> declared = declared_length(fields);
-  const bool no_content = status == STATUS_NO_CONTENT;
-  const bool not_modified = status == STATUS_NOT_MODIFIED;
-
-  // The framing rules, the first that applies: whether the route table's Content-Length is
-  // written, what framing field is added, and how the body goes out.
-  EncodedHead encoded;
-  bool keep_declared = false;
+bool encode_reply_head(std::string& out, std::uint16_t status, const HeaderFields& fields,
+                       BodyShape body, const ReplyContext& context, std::string_view date) {
+  // The framing rules, the first that applies. A Content-Length that stands in the place of the
+  // endpoint's own fields comes right after them; one added for an empty body comes after the
+  // connection field, as a framing field.
+  std::optional<std::uint64_t> length_in_place;
   std::optional<std::uint64_t> added_length;
-  bool add_chunked = false;
-  if (head_request) {
-    keep_declared = declared.has_value();
-    if (!declared && body.exact_length && *body.exact_length > 0) added_length = body.exact_length;
-  } else if (no_content || not_modified) {
-    // RFC 9110 section 8.6: a 204 never carries Content-Length; a 304 may describe the selected
-    // representation, but not when its body is empty.
-    keep_declared = not_modified && !body.empty && declared.has_value();
+  bool body_follows = false;
+  if (context.head_request) {
+    // The length a GET would send, without the bytes.
+    length_in_place = body.length;
+  } else if (status == STATUS_NO_CONTENT || status == STATUS_NOT_MODIFIED) {
+    // RFC 9110 section 8.6: a 204 never carries Content-Length, and the empty body of a 304 does
+    // not describe the selected representation.
   } else if (body.empty) {
     added_length = 0;
-  } else if (body.exact_length) {
-    keep_declared = declared.has_value();
-    if (!declared) added_length = body.exact_length;
-    encoded = {ReplyFraming::length, *body.exact_length};
-  } else if (declared) {
-    keep_declared = true;
-    encoded = {ReplyFraming::length, *declared};
-  } else if (peer_version == HttpVersion::http_1_1) {
-    add_chunked = true;
-    encoded.framing = ReplyFraming::chunked;
   } else {
-    encoded.framing = ReplyFraming::close_delimited;
+    length_in_place = body.length;
+    body_follows = body.length > 0;
   }
 
-  append_status_line(out, status, peer_version);
+  append_status_line(out, status, context.peer_version);
   for (const HeaderField& field : fields) {
-    if (is_connection_owned(field.name)) continue;
-    if (iequals(field.name, CONTENT_LENGTH_FIELD) && !keep_declared) continue;
-    append_field(out, field.name, field.value);
+    if (!is_connection_owned(field.name)) append_field(out, field.name, field.value);
   }
-  // A close-delimited body ends only when the connection closes, so it cannot stay alive.
-  if (peer_version == HttpVersion::http_1_0 && keep_alive &&
-      encoded.framing != ReplyFraming::close_delimited) {
+  if (length_in_place) append_content_length(out, *length_in_place);
+  if (context.peer_version == HttpVersion::http_1_0 && context.keep_alive) {
     out.append(CONNECTION_KEEP_ALIVE);
   }
   if (added_length) append_content_length(out, *added_length);
-  if (add_chunked) out.append(TRANSFER_ENCODING_CHUNKED);
   out.append(DATE_PREFIX);
   out.append(date);
   out.append(CRLF);
   out.append(CRLF);
-  return encoded;
+  return body_follows;
 }
 
 void encode_automatic_reply(std::string& out, HeadError error, HttpVersion peer_version,
@@ -244,19 +212,6 @@ std::string_view reason_phrase(std::uint16_t status) noexcept {
       REASON_PHRASES.begin(), REASON_PHRASES.end(), status,
       [](const ReasonPhrase& entry, std::uint16_t code) { return entry.status < code; });
   return row != REASON_PHRASES.end() && row->status == status ? row->phrase : NO_REASON;
-}
-
-void append_chunk_prefix(std::string& out, std::uint64_t size) {
-  // std::to_chars writes lowercase hex digits.
-  constexpr std::string_view hex_digits = "0123456789ABCDEF";
-  std::array<char, 16> digits{};
-  std::size_t first = digits.size();
-  do {
-    digits[--first] = hex_digits[size & 0xF];
-    size >>= 4;
-  } while (size != 0);
-  out.append(digits.data() + first, digits.size() - first);
-  out.append(CRLF);
 }
 
 }  // namespace velmarin::http

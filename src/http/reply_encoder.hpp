@@ -1,42 +1,41 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "http/fields.hpp"
 #include "http/head_parser.hpp"
+#include "http/reply.hpp"
 #include "http/request.hpp"
 
 namespace velmarin::http {
 
-/// How the body bytes of an encoded reply are delimited on the wire.
-enum class ReplyFraming : std::uint8_t {
-  no_body,          ///< HEAD, 304/204 or an empty body: nothing follows the head
-  length,           ///< exactly `length` bytes follow
-  chunked,          ///< chunked coding follows
-  close_delimited,  ///< bytes as they come, then the connection closes
+/// How a reply is to be sent, besides what the route table decided.
+struct ReplyContext {
+  bool head_request = false;  ///< no body bytes follow the head
+  HttpVersion peer_version = HttpVersion::http_1_1;
+  bool keep_alive = true;
 };
 
 /// What the encoder needs to know about the reply's body.
 struct BodyShape {
-  bool empty = false;                         ///< empty from the start
-  std::optional<std::uint64_t> exact_length;  ///< when the body reports it
+  bool empty = false;        ///< empty from the start
+  std::uint64_t length = 0;  ///< the bytes the body declares
 };
 
-/// The encoded head and the framing decided for the body.
-struct EncodedHead {
-  ReplyFraming framing = ReplyFraming::no_body;
-  std::uint64_t length = 0;  ///< for ReplyFraming::length
-};
+/// The shape of a reply's body.
+inline BodyShape shape_of(const ReplyBody& body) noexcept {
+  return {body.is_empty(), body.length()};
+}
 
 /// Reply heads: status line, the route table's fields (names lowercased), the
-/// added framing and connection fields, then the date line last.
-/// Appends the head to `out` and returns the framing of the body.
-EncodedHead encode_reply_head(std::string& out, std::uint16_t status, const HeaderFields& fields,
-                              BodyShape body, bool head_request, HttpVersion peer_version,
-                              bool keep_alive, std::string_view date);
+/// framing and connection fields, then the date line last. The one place that
+/// writes Content-Length and decides whether body bytes follow the head (not
+/// for HEAD, 204 and 304). Appends the head to `out`; returns whether the
+/// body's bytes follow it.
+bool encode_reply_head(std::string& out, std::uint16_t status, const HeaderFields& fields,
+                       BodyShape body, const ReplyContext& context, std::string_view date);
 
 /// The automatic reply for a bad request head ("content-length: 0" and date).
 void encode_automatic_reply(std::string& out, HeadError error, HttpVersion peer_version,
@@ -44,11 +43,5 @@ void encode_automatic_reply(std::string& out, HeadError error, HttpVersion peer_
 
 /// The standard reason phrase for a status code, "<none>" when it has none.
 std::string_view reason_phrase(std::uint16_t status) noexcept;
-
-/// Appends the prefix of one chunk of chunked coding: size in uppercase hex, CRLF.
-void append_chunk_prefix(std::string& out, std::uint64_t size);
-
-/// The end of a chunked body.
-inline constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 
 }  // namespace velmarin::http

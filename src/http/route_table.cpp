@@ -24,60 +24,32 @@ RouteMatch RouteTable::lookup(std::string_view path) const noexcept {
   return {RouteMatch::Kind::mount, nullptr};
 }
 
-namespace {
-/// Finishing, whichever endpoint answered.
-void finish(Reply& reply, bool add_allow, bool remove_body) {
-  if (add_allow && !find_field(reply.fields, "allow")) {
-    reply.fields.push_back({"allow", std::string(PAGE_ALLOW)});
-  }
-  if (!find_field(reply.fields, "content-length")) {
-    if (const auto length = reply.body.fixed_length()) {
-      reply.fields.push_back({"content-length", std::to_string(*length)});
-    }
-  }
-  if (remove_body) reply.body = ReplyBody();
-}
-}  // namespace
-
-std::optional<Reply> RouteTable::answer_at_once(const Request& request) const {
+std::optional<Reply> RouteTable::answer(const Request& request) const {
   const RouteMatch match = lookup(request.target.path);
-  Reply reply;
   switch (match.kind) {
     case RouteMatch::Kind::page:
-      if (request.method == "GET" || request.method == "HEAD") {
-        reply = match.page->handler();
-        finish(reply, false, request.method == "HEAD");
-      } else {
+      if (request.method == "GET" || request.method == "HEAD") return match.page->handler();
+      {
+        Reply reply;
         reply.status = 405;
-        finish(reply, true, false);
+        reply.fields.push_back({"allow", std::string(PAGE_ALLOW)});
+        return reply;
       }
-      return reply;
     case RouteMatch::Kind::mount:
       return std::nullopt;
     case RouteMatch::Kind::none:
-      reply = fallback(request);
-      finish(reply, false, false);
-      return reply;
+      return fallback(request);
   }
   return std::nullopt;
 }
 
-asio::awaitable<Reply> RouteTable::dispatch(Request request) const {
-  if (std::optional<Reply> reply = answer_at_once(request)) co_return std::move(*reply);
-  co_return co_await dispatch_to_mount(std::move(request));
-}
-
-asio::awaitable<Reply> RouteTable::dispatch_to_mount(Request request) const {
-  Request for_mount = rewrite_for_mount(std::move(request));
-  Reply reply = co_await mount_->serve(std::move(for_mount));
-  finish(reply, false, false);
-  co_return reply;
+void RouteTable::dispatch_to_mount(Request request, const ReplyTurn& turn) const {
+  mount_->serve(rewrite_for_mount(std::move(request)), turn);
 }
 
 Reply fallback(const Request& request) {
   Reply reply;
   reply.status = 404;
-  reply.fields.reserve(2);  // with the content-length added when finishing
   reply.fields.push_back({"content-type", std::string(TEXT_PLAIN_UTF8)});
   std::string text(FALLBACK_TEXT);
   text += render_target(request.target);

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,17 +47,13 @@ class RouteTable {
  public:
   RouteTable(const PageRoutes& pages, std::shared_ptr<const AssetService> mount);
 
-  /// Maps one request to exactly one reply; never fails.
-  asio::awaitable<Reply> dispatch(Request request) const;
+  /// The reply to a request for a page (its 405 included) or for the
+  /// fallback; nothing for a request that goes to the mount.
+  std::optional<Reply> answer(const Request& request) const;
 
-  /// The reply of dispatch() when it needs no waiting (a page, its 405, the
-  /// fallback); nothing for a request that goes to the mount. Saves the
-  /// coroutine and the move of the request on the most frequent paths.
-  std::optional<Reply> answer_at_once(const Request& request) const;
-
-  /// The reply of dispatch() for a request that answer_at_once() left to the
-  /// mount.
-  asio::awaitable<Reply> dispatch_to_mount(Request request) const;
+  /// Hands a request that answer() left to the mount, its target rewritten.
+  /// The outcome reaches the turn's receiver on its loop.
+  void dispatch_to_mount(Request request, const ReplyTurn& turn) const;
 
   /// The entry that takes a request path (compared byte for byte).
   RouteMatch lookup(std::string_view path) const noexcept;

@@ -74,12 +74,13 @@ AcceptEnd accept_ready(int listener, runtime::Runtime& runtime,
 
 /// Starts the connections of one batch on their worker: one wake-up per
 /// worker and batch, not one per connection.
-void hand_over(AcceptedSockets batch, const std::shared_ptr<const RouteTable>& routes) {
+void hand_over(AcceptedSockets batch, runtime::BlockingPool& pool,
+               const std::shared_ptr<const RouteTable>& routes) {
   runtime::EventLoop& worker = *batch.worker;
-  worker.post([batch = std::move(batch), routes]() mutable {
+  worker.post([batch = std::move(batch), &pool, routes]() mutable {
     for (int& fd : batch.fds) {
       try {
-        handle_connection(*batch.worker, runtime::UniqueFd(std::exchange(fd, -1)), routes);
+        handle_connection(*batch.worker, pool, runtime::UniqueFd(std::exchange(fd, -1)), routes);
       } catch (...) {
         // Out of memory for one connection: it is closed, the others go on.
       }
@@ -99,7 +100,8 @@ asio::awaitable<void> serve_connections(tcp::acceptor listener,
   for (;;) {
     // The listener's readiness is edge-triggered: accept until it is empty.
     const AcceptEnd end = accept_ready(listener.native_handle(), runtime, batches);
-    for (AcceptedSockets& batch : batches) hand_over(std::move(batch), routes);
+    for (AcceptedSockets& batch : batches)
+      hand_over(std::move(batch), runtime.blocking_pool(), routes);
     batches.clear();
     if (end == AcceptEnd::failed) {
       // Out of descriptors or the like: try again after a pause, quietly.

@@ -10,11 +10,6 @@ namespace {
 constexpr std::uint16_t STATUS_NOT_FOUND = 404;
 constexpr std::uint16_t STATUS_INTERNAL_ERROR = 500;
 
-std::optional<std::string_view> view_of(const std::optional<std::string>& value) noexcept {
-  if (!value) return std::nullopt;
-  return std::string_view(*value);
-}
-
 /// The file as opened (GET) or only looked at (HEAD), with its metadata.
 struct Target {
   UniqueFd file;  ///< GET only
@@ -68,56 +63,53 @@ AssetLookup look_up_asset(AssetQuery query) {
   asset.length = info.length;
   asset.modified = info.modified;
 
-  if (const auto status = evaluate_preconditions(view_of(query.if_unmodified_since),
-                                                 view_of(query.if_modified_since), info.modified)) {
+  if (const auto status = evaluate_preconditions(query.if_unmodified_since, query.if_modified_since,
+                                                 info.modified)) {
     return BareStatus{*status};
   }
 
   // A Range is only safe to honour for the very file the client holds part of.
-  std::optional<std::string_view> range = view_of(query.range);
-  if (range && !if_range_allows_range(view_of(query.if_range), info.modified)) {
+  std::optional<std::string_view> range = query.range;
+  if (range && !if_range_allows_range(query.if_range, info.modified)) {
     range.reset();
   }
   asset.ranges = parse_byte_ranges(range, info.length);
 
   if (!query.wants_body) return asset;
-  std::optional<std::uint64_t> limit;
+  http::FileRegion region{std::move(file), 0, info.length};
   switch (asset.ranges.kind) {
     case RangeOutcome::Kind::absent:
       break;
-    case RangeOutcome::Kind::one: {
-      const ByteRange& only = asset.ranges.ranges.front();
-      if (only.first > 0) {
-        if (const auto error = seek_to(file, only.first)) {
-          return BareStatus{status_for_file_error(*error)};
-        }
-      }
-      limit = only.size();
+    case RangeOutcome::Kind::one:
+      region.offset = asset.ranges.ranges.front().first;
+      region.length = asset.ranges.ranges.front().size();
       break;
-    }
     case RangeOutcome::Kind::several:
     case RangeOutcome::Kind::unsatisfiable:
       return asset;  // no file content in these replies; the file closes here
   }
 
-  const std::uint64_t body_length = limit.value_or(info.length);
-  if (body_length > ASSET_CHUNK_SIZE) {
-    // A body larger than one chunk goes out by sendfile from its first byte,
-    // the head just ahead of it; reading a first chunk would only copy it.
-    // One byte read where the body starts still shows a file that cannot be
-    // read while a 500 can be answered instead of a head with no body.
-    const std::uint64_t start = limit ? asset.ranges.ranges.front().first : 0;
-    if (probe_read(file, start)) return BareStatus{STATUS_INTERNAL_ERROR};
-    asset.file = std::make_shared<FileReader>(std::move(file), limit, body_length);
+  if (region.length > SMALL_BODY_BYTES) {
+    // A large body goes out by sendfile, from the file straight to the socket.
+    // One byte read where it starts still shows a file that cannot be read
+    // while a 500 can be answered instead of a head with no body.
+    if (probe_read(region.file, region.offset)) return BareStatus{STATUS_INTERNAL_ERROR};
+    asset.content = http::ReplyBody::file(std::move(region));
     return asset;
   }
-  // Reading a small body now saves a second trip to the pool: it is read to
-  // its end here and the file closed.
-  auto reader = std::make_shared<FileReader>(std::move(file), limit, body_length);
-  reader->read_chunk();
-  // Nothing has been sent yet, so a failing first read can still be a 500.
-  if (reader->failed()) return BareStatus{STATUS_INTERNAL_ERROR};
-  asset.file = std::move(reader);
+  // A small body is read now, so that it leaves with the head in one write.
+  std::string bytes(static_cast<std::size_t>(region.length), '\0');
+  const FillResult result = fill_at(region.file, bytes, region.offset);
+  // Nothing has been sent yet, so a failing read can still be a 500.
+  if (result.error) return BareStatus{STATUS_INTERNAL_ERROR};
+  if (result.bytes < bytes.size()) {
+    // The file has shrunk since its length was taken: the reply goes out from
+    // the file and ends where the file does, which closes the connection.
+    asset.content = http::ReplyBody::file(std::move(region));
+    return asset;
+  }
+  region.file.reset();
+  asset.content = http::ReplyBody::text(std::move(bytes));
   return asset;
 }
 

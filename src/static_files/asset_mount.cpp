@@ -1,12 +1,9 @@
 #include "static_files/asset_mount.hpp"
 
-#include <memory>
 #include <system_error>
 #include <utility>
 
-#include "runtime/run_blocking.hpp"
 #include "static_files/asset_lookup.hpp"
-#include "static_files/file_body.hpp"
 
 namespace velmarin::static_files {
 
@@ -34,12 +31,6 @@ http::Reply bare_reply(std::uint16_t status) {
   return reply;
 }
 
-std::optional<std::string> copied_field(const http::Request& request, std::string_view name) {
-  const auto value = http::find_field(request.fields, name);
-  if (!value) return std::nullopt;
-  return std::string(*value);
-}
-
 /// The request's own path with "/" appended (and its query), as the client
 /// spelt it, so the browser resolves the directory's relative links below it.
 std::string directory_location(const http::Request& request) {
@@ -54,16 +45,16 @@ std::string directory_location(const http::Request& request) {
   return location;
 }
 
-/// What the blocking pool needs of a request to look its file up.
+/// What the lookup of a request's file needs, the field values as views.
 AssetQuery query_for(const http::Request& request, std::string path, bool is_get) {
   AssetQuery query;
   query.path = std::move(path);
   query.names_directory = request.target.path.ends_with('/');
   query.wants_body = is_get;
-  query.if_unmodified_since = copied_field(request, "if-unmodified-since");
-  query.if_modified_since = copied_field(request, "if-modified-since");
-  query.range = copied_field(request, "range");
-  query.if_range = copied_field(request, "if-range");
+  query.if_unmodified_since = http::find_field(request.fields, "if-unmodified-since");
+  query.if_modified_since = http::find_field(request.fields, "if-modified-since");
+  query.range = http::find_field(request.fields, "range");
+  query.if_range = http::find_field(request.fields, "if-range");
   return query;
 }
 
@@ -77,43 +68,67 @@ std::string unsatisfied_content_range(std::uint64_t length) {
 }
 
 /// The 200, 206 or 416 reply for a file that passed its preconditions.
-http::Reply file_reply(OpenedAsset asset, bool is_get, runtime::BlockingPool& pool) {
+http::Reply file_reply(OpenedAsset asset) {
   http::Reply reply;
   http::HeaderFields& fields = reply.fields;
-  fields.reserve(6);  // the most a file reply carries, with none added later
+  fields.reserve(4);  // the most a file reply carries
   fields.push_back({"content-type", std::string(asset.media_type)});
   fields.push_back({"accept-ranges", "bytes"});
   if (asset.modified) fields.push_back({"last-modified", format_http_date(*asset.modified)});
 
+  // A HEAD reply gets a region without a file: it declares the length a GET
+  // would send.
+  http::FileRegion declared{{}, 0, asset.length};
   switch (asset.ranges.kind) {
     case RangeOutcome::Kind::absent:
       reply.status = STATUS_OK;
-      fields.push_back({"content-length", std::to_string(asset.length)});
       break;
     case RangeOutcome::Kind::one: {
       const ByteRange& range = asset.ranges.ranges.front();
       reply.status = STATUS_PARTIAL_CONTENT;
       fields.push_back({"content-range", content_range(range, asset.length)});
-      fields.push_back({"content-length", std::to_string(range.size())});
+      declared = {{}, range.first, range.size()};
       break;
     }
     case RangeOutcome::Kind::several:
       reply.status = STATUS_RANGE_NOT_SATISFIABLE;
       fields.push_back({"content-range", unsatisfied_content_range(asset.length)});
-      // Set here so that HEAD, which gets no body, carries the same length as GET.
-      fields.push_back({"content-length", std::to_string(MULTIPART_REFUSAL.size())});
-      if (is_get) reply.body = http::ReplyBody::constant(MULTIPART_REFUSAL);
-      break;
+      reply.body = http::ReplyBody::constant(MULTIPART_REFUSAL);
+      return reply;
     case RangeOutcome::Kind::unsatisfiable:
       reply.status = STATUS_RANGE_NOT_SATISFIABLE;
       fields.push_back({"content-range", unsatisfied_content_range(asset.length)});
-      break;
+      return reply;
   }
-
-  if (asset.file) {
-    reply.body = http::ReplyBody::stream(std::make_unique<FileBody>(pool, std::move(asset.file)));
-  }
+  const bool has_content = !asset.content.is_empty();
+  reply.body = has_content ? std::move(asset.content) : http::ReplyBody::file(std::move(declared));
   return reply;
+}
+
+/// The reply of a request that no file is looked up for: a 405 for another
+/// method, a 404 for a path that cannot name a file; otherwise nothing.
+std::optional<http::Reply> answer_without_files(const http::Request& request,
+                                                const std::optional<std::string>& path) {
+  if (request.method != "GET" && request.method != "HEAD") {
+    http::Reply reply = bare_reply(STATUS_METHOD_NOT_ALLOWED);
+    reply.fields.push_back({"allow", std::string(ALLOWED_METHODS)});
+    return reply;
+  }
+  if (!path) return bare_reply(STATUS_NOT_FOUND);
+  return std::nullopt;
+}
+
+/// The reply to a request whose path names `path`: every file-system call
+/// is made here.
+http::Reply answer_from_files(const http::Request& request, std::string path) {
+  AssetLookup lookup = look_up_asset(query_for(request, std::move(path), request.method == "GET"));
+  if (auto* asset = std::get_if<OpenedAsset>(&lookup)) return file_reply(std::move(*asset));
+  if (std::holds_alternative<DirectoryRedirect>(lookup)) {
+    http::Reply reply = bare_reply(STATUS_TEMPORARY_REDIRECT);
+    reply.fields.push_back({"location", directory_location(request)});
+    return reply;
+  }
+  return bare_reply(std::get<BareStatus>(lookup).status);
 }
 
 }  // namespace
@@ -121,39 +136,35 @@ http::Reply file_reply(OpenedAsset asset, bool is_get, runtime::BlockingPool& po
 AssetMount::AssetMount(runtime::BlockingPool& pool, std::string base_directory)
     : pool_(pool), base_directory_(std::move(base_directory)) {}
 
-asio::awaitable<http::Reply> AssetMount::serve(http::Request request) const {
-  const bool is_get = request.method == "GET";
-  if (!is_get && request.method != "HEAD") {
-    http::Reply reply = bare_reply(STATUS_METHOD_NOT_ALLOWED);
-    reply.fields.push_back({"allow", std::string(ALLOWED_METHODS)});
-    co_return reply;
-  }
-
+http::Reply AssetMount::answer(const http::Request& request) const {
   std::optional<std::string> path = resolve_asset_path(request.target.path, base_directory_);
-  if (!path) co_return bare_reply(STATUS_NOT_FOUND);
+  if (std::optional<http::Reply> reply = answer_without_files(request, path)) {
+    return std::move(*reply);
+  }
+  return answer_from_files(request, std::move(*path));
+}
 
-  // A named job: g++ 12 destroys a capturing lambda written inside the co_await twice.
-  // The query is built straight into it, so that it does not take room of
-  // its own in this coroutine's frame.
-  auto job = [query = query_for(request, std::move(*path), is_get)]() mutable {
-    return look_up_asset(std::move(query));
-  };
-  AssetLookup lookup = BareStatus{STATUS_INTERNAL_ERROR};
+void AssetMount::serve(http::Request request, const http::ReplyTurn& turn) const {
+  std::optional<std::string> path = resolve_asset_path(request.target.path, base_directory_);
+  if (std::optional<http::Reply> reply = answer_without_files(request, path)) {
+    http::ReplyOutcome outcome;
+    outcome.reply = std::move(*reply);
+    http::post_outcome(turn, std::move(outcome));
+    return;
+  }
+  // One trip: the lookup, the reply and its write. The job owns the request,
+  // which the lookup reads through views.
   try {
-    lookup = co_await runtime::run_blocking(pool_, std::move(job));
+    pool_.submit([request = std::move(request), path = std::move(*path), turn]() mutable {
+      http::post_outcome(turn,
+                         http::finish_reply(answer_from_files(request, std::move(path)), turn));
+    });
   } catch (const std::system_error&) {
     // No thread could be started for the file system: answer, as for any failure of it.
+    http::ReplyOutcome outcome;
+    outcome.reply = bare_reply(STATUS_INTERNAL_ERROR);
+    http::post_outcome(turn, std::move(outcome));
   }
-
-  if (auto* asset = std::get_if<OpenedAsset>(&lookup)) {
-    co_return file_reply(std::move(*asset), is_get, pool_);
-  }
-  if (std::holds_alternative<DirectoryRedirect>(lookup)) {
-    http::Reply reply = bare_reply(STATUS_TEMPORARY_REDIRECT);
-    reply.fields.push_back({"location", directory_location(request)});
-    co_return reply;
-  }
-  co_return bare_reply(std::get<BareStatus>(lookup).status);
 }
 
 }  // namespace velmarin::static_files

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <string>
 
 #include "http/asset_service.hpp"
@@ -22,8 +21,14 @@ class AssetMount final : public http::AssetService {
                       std::string base_directory = std::string(ASSETS_DIR));
 
   /// Answers one request whose target path is the mount path (the mount's
-  /// prefix removed, still percent-encoded, beginning with "/").
-  asio::awaitable<http::Reply> serve(http::Request request) const override;
+  /// prefix removed, still percent-encoded, beginning with "/"): one job on
+  /// the blocking pool looks the file up and finishes the reply as the turn
+  /// allows.
+  void serve(http::Request request, const http::ReplyTurn& turn) const override;
+
+  /// The reply to such a request, with every file-system call made on the
+  /// calling thread: what serve() finishes on the blocking pool.
+  http::Reply answer(const http::Request& request) const;
 
  private:
   runtime::BlockingPool& pool_;

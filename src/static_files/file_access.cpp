@@ -74,14 +74,6 @@ FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept {
   return UniqueFd(fd);
 }
 
-std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noexcept {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return FileError{EOVERFLOW};
-  }
-  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return FileError{errno};
-  return std::nullopt;
-}
-
 std::optional<FileError> probe_read(const UniqueFd& file, std::uint64_t offset) noexcept {
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return FileError{EOVERFLOW};
@@ -93,20 +85,19 @@ std::optional<FileError> probe_read(const UniqueFd& file, std::uint64_t offset) 
   return std::nullopt;
 }
 
-FillResult fill_from(const UniqueFd& file, std::span<char> buffer,
-                     std::optional<std::uint64_t> known_end) noexcept {
+FillResult fill_at(const UniqueFd& file, std::span<char> buffer, std::uint64_t offset) noexcept {
   FillResult result;
   while (result.bytes < buffer.size()) {
-    const ssize_t n =
-        ::read(file.get(), buffer.data() + result.bytes, buffer.size() - result.bytes);
+    const std::uint64_t at = offset + result.bytes;
+    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+      result.error = FileError{EOVERFLOW};
+      break;
+    }
+    const ssize_t n = ::pread(file.get(), buffer.data() + result.bytes,
+                              buffer.size() - result.bytes, static_cast<off_t>(at));
     if (n > 0) {
       result.bytes += static_cast<std::size_t>(n);
-      if (known_end && result.bytes == *known_end && result.bytes < buffer.size()) {
-        result.end_of_file = true;
-        break;
-      }
     } else if (n == 0) {
-      result.end_of_file = true;
       break;
     } else if (errno != EINTR) {
       result.error = FileError{errno};

@@ -53,25 +53,19 @@ FileResult<FileMetadata> metadata_of_file(const UniqueFd& file) noexcept;
 /// byte fails with EINVAL rather than opening a shorter name.
 FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept;
 
-/// Moves the read position of an open file; nothing on success.
-std::optional<FileError> seek_to(const UniqueFd& file, std::uint64_t offset) noexcept;
-
-/// Reads one byte at `offset` without moving the file's position, to learn
-/// whether the file can be read there at all. The end of the file is no error.
+/// Reads one byte at `offset`, to learn whether the file can be read there
+/// at all. The end of the file is no error.
 std::optional<FileError> probe_read(const UniqueFd& file, std::uint64_t offset) noexcept;
 
 /// The outcome of filling a buffer from a file.
 struct FillResult {
-  std::size_t bytes = 0;     ///< bytes placed at the start of the buffer
-  bool end_of_file = false;  ///< the file's end was reached
+  std::size_t bytes = 0;  ///< bytes placed at the start of the buffer
   std::optional<FileError> error;
 };
 
-/// Reads into `buffer` until it is full, a read reports end-of-file, or a read
-/// fails (EINTR is retried). `known_end` is the file's length from its
-/// metadata: a read that falls short of the buffer exactly there has met the
-/// end of the regular file, which saves the read that would return 0.
-FillResult fill_from(const UniqueFd& file, std::span<char> buffer,
-                     std::optional<std::uint64_t> known_end = std::nullopt) noexcept;
+/// Reads the file's bytes from `offset` on into `buffer` (positioned reads,
+/// the file's own position untouched) until it is full, the file ends, or a
+/// read fails (EINTR is retried).
+FillResult fill_at(const UniqueFd& file, std::span<char> buffer, std::uint64_t offset) noexcept;
 
 }  // namespace velmarin::static_files

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/asset_service.hpp"
+#include "runtime/event_loop.hpp"
 
 namespace velmarin::testing {
 
@@ -14,7 +15,7 @@ class RecordingMount final : public http::AssetService {
  public:
   static constexpr std::string_view REPLY_TEXT = "from the mount";
 
-  asio::awaitable<http::Reply> serve(http::Request request) const override {
+  void serve(http::Request request, const http::ReplyTurn& turn) const override {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
@@ -23,7 +24,7 @@ class RecordingMount final : public http::AssetService {
     reply.status = 200;
     reply.fields.push_back({"content-type", "text/x-mount"});
     reply.body = http::ReplyBody::constant(REPLY_TEXT);
-    co_return reply;
+    http::post_outcome(turn, http::finish_reply(std::move(reply), turn));
   }
 
   std::vector<http::Request> requests() const {

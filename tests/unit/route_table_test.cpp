@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
+#include <chrono>
 
 #include "../support/recording_mount.hpp"
 #include "pages/page_handlers.hpp"
@@ -26,11 +24,23 @@ Request make_request(std::string method, std::string path,
 
 class RouteTableTest : public ::testing::Test {
  protected:
+  /// The reply of the entry that takes the request; the mount's comes
+  /// through a turn that lets it write nothing.
   Reply dispatch(Request request) {
-    asio::io_context context;
-    auto future = asio::co_spawn(context, table_.dispatch(std::move(request)), asio::use_future);
-    context.run();
-    return future.get();
+    if (std::optional<Reply> reply = table_.answer(request)) return std::move(*reply);
+    struct Receiver final : ReplyReceiver {
+      std::optional<ReplyOutcome> outcome;
+      void on_reply(ReplyOutcome got) override { outcome = std::move(got); }
+    } receiver;
+    runtime::EventLoop loop;
+    ReplyTurn turn;
+    turn.loop = &loop;
+    turn.receiver = &receiver;
+    table_.dispatch_to_mount(std::move(request), turn);
+    EXPECT_FALSE(receiver.outcome.has_value()) << "the outcome comes through the loop";
+    while (!receiver.outcome) loop.run_once(std::chrono::milliseconds(100));
+    EXPECT_EQ(receiver.outcome->kind, ReplyOutcome::Kind::not_written);
+    return std::move(receiver.outcome->reply);
   }
 
   std::shared_ptr<RecordingMount> mount_ = std::make_shared<RecordingMount>();
@@ -92,34 +102,31 @@ TEST_F(RouteTableTest, PagesAnswerGetWithTheirDocument) {
     request.fields.push_back({"If-None-Match", "*"});
     const Reply reply = dispatch(std::move(request));
     EXPECT_EQ(reply.status, 200) << c.path;
-    ASSERT_EQ(reply.fields.size(), 2u);
+    ASSERT_EQ(reply.fields.size(), 1u);
     EXPECT_EQ(reply.fields[0].name, "content-type");
     EXPECT_EQ(reply.fields[0].value, "text/html; charset=utf-8");
-    EXPECT_EQ(reply.fields[1].name, "content-length");
-    EXPECT_EQ(reply.fields[1].value, std::to_string(c.document.size()));
     // The document is referred to, not copied.
     EXPECT_EQ(reply.body.text_view().data(), c.document.data());
   }
   EXPECT_EQ(dispatch(make_request("GET", "/", "lang=en")).body.text_view(), pages::ROOT_PAGE);
 }
 
-TEST_F(RouteTableTest, HeadOnAPageKeepsFieldsAndDropsTheBody) {
+TEST_F(RouteTableTest, HeadOnAPageGetsWhatGetGets) {
+  // The body stays: its length is what the HEAD reply declares, and the
+  // reply encoder sends none of it.
   const Reply reply = dispatch(make_request("HEAD", "/assets/sk8"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(field(reply, "content-type"), "text/html; charset=utf-8");
-  EXPECT_EQ(field(reply, "content-length"), std::to_string(pages::SK8_PAGE.size()));
-  EXPECT_TRUE(reply.body.is_empty());
+  EXPECT_EQ(reply.body.length(), pages::SK8_PAGE.size());
 }
 
 TEST_F(RouteTableTest, OtherMethodsOnPagesGet405) {
   for (const std::string method : {"POST", "OPTIONS", "PUT", "DELETE", "get", "BREW"}) {
     const Reply reply = dispatch(make_request(method, "/assets/en8"));
     EXPECT_EQ(reply.status, 405) << method;
-    ASSERT_EQ(reply.fields.size(), 2u) << method;
+    ASSERT_EQ(reply.fields.size(), 1u) << method;
     EXPECT_EQ(reply.fields[0].name, "allow");
     EXPECT_EQ(reply.fields[0].value, "GET,HEAD");
-    EXPECT_EQ(reply.fields[1].name, "content-length");
-    EXPECT_EQ(reply.fields[1].value, "0");
     EXPECT_TRUE(reply.body.is_empty());
   }
   EXPECT_TRUE(mount_->requests().empty());
@@ -132,12 +139,11 @@ TEST_F(RouteTableTest, FallbackNamesTheTargetAndTakesEveryMethod) {
   EXPECT_EQ(field(reply, "content-type"), "text/plain; charset=utf-8");
   const std::string text = "No route defined in your elf/exe server program: /nowhere";
   EXPECT_EQ(reply.body.text_view(), text);
-  EXPECT_EQ(field(reply, "content-length"), std::to_string(text.size()));
 
-  // HEAD on the fallback keeps its body here; the connection sends none.
+  // HEAD on the fallback keeps its body here; the reply encoder sends none.
   const Reply head = dispatch(make_request("HEAD", "/nowhere"));
   EXPECT_EQ(head.status, 404);
-  EXPECT_EQ(field(head, "content-length"), std::to_string(text.size()));
+  EXPECT_EQ(head.body.text_view(), text);
 }
 
 TEST(RenderTarget, EveryForm) {
@@ -201,11 +207,11 @@ TEST_F(RouteTableTest, AbsoluteFormKeepsSchemeAndAuthorityForTheMount) {
   EXPECT_EQ(seen->target.path, "/img");
 }
 
-TEST_F(RouteTableTest, MountRepliesPassThroughWithContentLengthAdded) {
+TEST_F(RouteTableTest, MountRepliesPassThrough) {
   const Reply reply = dispatch(make_request("GET", "/assets/x.js"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(field(reply, "content-type"), "text/x-mount");
-  EXPECT_EQ(field(reply, "content-length"), std::to_string(RecordingMount::REPLY_TEXT.size()));
+  EXPECT_EQ(reply.body.text_view(), RecordingMount::REPLY_TEXT);
 }
 
 }  // namespace

@@ -3,14 +3,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -23,10 +22,12 @@
 #include <variant>
 #include <vector>
 
-#include "runtime/blocking_pool.hpp"
-#include "static_files/file_access.hpp"
-#include "static_files/file_body.hpp"
 #include "http/http_date.hpp"
+#include "http/reply_handover.hpp"
+#include "runtime/blocking_pool.hpp"
+#include "runtime/event_loop.hpp"
+#include "static_files/asset_lookup.hpp"
+#include "static_files/file_access.hpp"
 #include "temp_directory.hpp"
 
 namespace velmarin::static_files {
@@ -74,54 +75,121 @@ std::string patterned_bytes(std::size_t length) {
 
 using testing::TempDirectory;
 
-/// What a reply turned out to be, its body drained.
+/// A reply as it arrived on the wire.
 struct Served {
   std::uint16_t status = 0;
-  Fields fields;
+  Fields fields;  ///< in order, without the date
   std::string body;
-  bool streamed = false;
-  bool stream_reports_length = false;
-  bool failed = false;
-  std::size_t chunks = 0;
-  std::size_t largest_chunk = 0;
+  http::SendState end = http::SendState::done;  ///< how the writing ended
 };
 
-Fields fields_of(const http::HeaderFields& fields) {
-  Fields out;
-  for (const auto& field : fields) out.emplace_back(field.name, field.value);
-  return out;
+/// Receives one outcome on the loop of this thread.
+struct OutcomeCatcher final : http::ReplyReceiver {
+  std::optional<http::ReplyOutcome> outcome;
+  void on_reply(http::ReplyOutcome got) override { outcome = std::move(got); }
+
+  http::ReplyOutcome wait(runtime::EventLoop& loop) {
+    while (!outcome) loop.run_once(std::chrono::milliseconds(100));
+    return std::move(*std::exchange(outcome, std::nullopt));
+  }
+};
+
+/// A connected, non-blocking socket pair: the server's end and the client's.
+struct SocketPair {
+  UniqueFd server;
+  UniqueFd client;
+
+  SocketPair() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds), 0);
+    server = UniqueFd(fds[0]);
+    client = UniqueFd(fds[1]);
+  }
+};
+
+/// Reads everything the client's end receives until the server's end closes.
+std::string read_to_end(int client_fd) {
+  std::string received;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::recv(client_fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      received.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd readable{client_fd, POLLIN, 0};
+      ::poll(&readable, 1, 1000);
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return received;
+    }
+  }
 }
 
-/// Runs one request through the mount on an io_context of this thread.
-Served serve(const AssetMount& mount, http::Request request) {
-  asio::io_context context;
+/// Writes what a job left over as a connection would: whenever the socket has room.
+http::SendState send_rest(int socket_fd, http::SendState state, http::PendingOutput& rest) {
+  while (state == http::SendState::more || state == http::SendState::socket_full) {
+    pollfd writable{socket_fd, POLLOUT, 0};
+    if (state == http::SendState::socket_full) ::poll(&writable, 1, 1000);
+    state = http::send_pending(socket_fd, rest);
+  }
+  return state;
+}
+
+Served parse_reply(const std::string& wire) {
   Served served;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        http::Reply reply = co_await mount.serve(std::move(request));
-        served.status = reply.status;
-        served.fields = fields_of(reply.fields);
-        if (http::BodyStream* stream = reply.body.stream_ptr()) {
-          served.streamed = true;
-          served.stream_reports_length = stream->exact_length().has_value();
-          for (;;) {
-            const http::BodyPiece piece = co_await stream->next();
-            if (piece.failed) served.failed = true;
-            if (piece.failed || piece.at_end()) break;
-            ++served.chunks;
-            served.largest_chunk = std::max(served.largest_chunk, piece.bytes.size());
-            served.body.append(piece.bytes);
-          }
-        } else {
-          served.body = std::string(reply.body.text_view());
-        }
-      },
-      [](std::exception_ptr error) {
-        if (error) std::rethrow_exception(error);
-      });
-  context.run();
+  const std::size_t head_end = wire.find("\r\n\r\n");
+  EXPECT_NE(head_end, std::string::npos) << wire.substr(0, 200);
+  if (head_end == std::string::npos) return served;
+  EXPECT_TRUE(wire.starts_with("HTTP/1.1 ")) << wire.substr(0, 40);
+  served.status = static_cast<std::uint16_t>(std::stoi(wire.substr(9, 3)));
+  std::size_t line = wire.find("\r\n") + 2;
+  while (line < head_end + 2) {
+    const std::size_t line_end = wire.find("\r\n", line);
+    const std::string text = wire.substr(line, line_end - line);
+    const std::size_t colon = text.find(": ");
+    if (text.substr(0, colon) != "date") {
+      served.fields.emplace_back(text.substr(0, colon), text.substr(colon + 2));
+    }
+    line = line_end + 2;
+  }
+  served.body = wire.substr(head_end + 4);
   return served;
+}
+
+/// Runs one request through the mount as a connection does: the mount's job
+/// writes the reply to one end of a socket pair (or hands it back, and it is
+/// written here), and what the other end receives is parsed.
+Served serve(const AssetMount& mount, http::Request request) {
+  SocketPair sockets;
+  std::string wire;
+  std::thread client([&] { wire = read_to_end(sockets.client.get()); });
+  runtime::EventLoop loop;
+  OutcomeCatcher catcher;
+  http::ReplyTurn turn;
+  turn.loop = &loop;
+  turn.receiver = &catcher;
+  turn.socket_fd = sockets.server.get();
+  turn.look_first = true;
+  turn.context.head_request = request.method == "HEAD";
+  mount.serve(std::move(request), turn);
+  http::ReplyOutcome outcome = catcher.wait(loop);
+  if (outcome.kind == http::ReplyOutcome::Kind::not_written) {
+    outcome = http::finish_reply(std::move(outcome.reply), turn);
+  }
+  EXPECT_EQ(outcome.kind, http::ReplyOutcome::Kind::written);
+  const http::SendState end = send_rest(sockets.server.get(), outcome.state, outcome.rest);
+  sockets.server.reset();
+  client.join();
+  Served served = parse_reply(wire);
+  served.end = end;
+  return served;
+}
+
+/// The fields of a reply with no body: its length, 0.
+Fields bare_fields(Fields fields = {}) {
+  fields.emplace_back("content-length", "0");
+  return fields;
 }
 
 http::Request make_request(std::string method, std::string mount_path,
@@ -147,16 +215,6 @@ std::size_t open_descriptor_count() {
   std::size_t count = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) ++count;
   return count;
-}
-
-/// Waits (boundedly) until the blocking pool has closed what it was handed.
-bool wait_for_descriptor_count(std::size_t expected) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (open_descriptor_count() != expected) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
 }
 
 class AssetMountTest : public ::testing::Test {
@@ -200,15 +258,12 @@ TEST_F(AssetMountTest, ServesFilesWithTheirFieldsInOrder) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.fields, file_fields("text/javascript", APP_JS.size()));
   EXPECT_EQ(served.body, APP_JS);
-  EXPECT_TRUE(served.streamed);
-  EXPECT_FALSE(served.stream_reports_length);
-  EXPECT_FALSE(served.failed);
+  EXPECT_EQ(served.end, http::SendState::done);
 
   const Served headed = head("/js/app.js");
   EXPECT_EQ(headed.status, 200);
   EXPECT_EQ(headed.fields, served.fields);
   EXPECT_EQ(headed.body, "");
-  EXPECT_FALSE(headed.streamed);
 }
 
 TEST_F(AssetMountTest, PathsAndMediaTypes) {
@@ -266,9 +321,8 @@ TEST_F(AssetMountTest, BareErrorReplies) {
     for (const char* method : {"GET", "HEAD"}) {
       const Served served = serve(mount_, make_request(method, c.mount_path));
       EXPECT_EQ(served.status, c.status) << method << ' ' << c.mount_path;
-      EXPECT_TRUE(served.fields.empty()) << method << ' ' << c.mount_path;
+      EXPECT_EQ(served.fields, bare_fields()) << method << ' ' << c.mount_path;
       EXPECT_EQ(served.body, "") << method << ' ' << c.mount_path;
-      EXPECT_FALSE(served.streamed);
     }
   }
 }
@@ -278,7 +332,7 @@ TEST_F(AssetMountTest, OtherMethodsGet405WhateverThePath) {
     for (const char* path : {"/js/app.js", "/missing", "/../secret", "/img"}) {
       const Served served = serve(mount_, make_request(method, path));
       EXPECT_EQ(served.status, 405) << method << ' ' << path;
-      EXPECT_EQ(served.fields, (Fields{{"allow", "GET,HEAD"}})) << method << ' ' << path;
+      EXPECT_EQ(served.fields, bare_fields({{"allow", "GET,HEAD"}})) << method << ' ' << path;
       EXPECT_EQ(served.body, "");
     }
   }
@@ -317,7 +371,7 @@ TEST_F(AssetMountTest, DirectoriesWithoutSlashAreRedirected) {
       r.method = method;
       const Served served = serve(mount_, std::move(r));
       EXPECT_EQ(served.status, 307) << c.location;
-      EXPECT_EQ(served.fields, (Fields{{"location", c.location}}));
+      EXPECT_EQ(served.fields, bare_fields({{"location", c.location}}));
       EXPECT_EQ(served.body, "");
     }
   }
@@ -333,7 +387,7 @@ TEST_F(AssetMountTest, MountRootWithoutIndexOrWithoutDirectory) {
     for (const char* method : {"GET", "HEAD"}) {
       const Served served = serve(nowhere, make_request(method, path));
       EXPECT_EQ(served.status, 404) << method << ' ' << path;
-      EXPECT_TRUE(served.fields.empty());
+      EXPECT_EQ(served.fields, bare_fields());
     }
   }
 }
@@ -354,9 +408,10 @@ TEST_F(AssetMountTest, ReplacedFileIsSeenAtOnce) {
   fs::rename(assets() / "js/next.js", assets() / "js/app.js");
   const Served served = get("/js/app.js");
   EXPECT_EQ(served.body, "replaced");
-  EXPECT_EQ(served.fields,
-            file_fields("text/javascript", 8,
-                        http::format_http_date(HttpDate{std::chrono::seconds{FIXTURE_MTIME + 60}})));
+  EXPECT_EQ(
+      served.fields,
+      file_fields("text/javascript", 8,
+                  http::format_http_date(HttpDate{std::chrono::seconds{FIXTURE_MTIME + 60}})));
   fs::remove(assets() / "js/app.js");
   EXPECT_EQ(get("/js/app.js").status, 404);
 }
@@ -451,12 +506,10 @@ TEST_F(AssetMountTest, ByteRanges) {
                        {"accept-ranges", "bytes"},
                        {"last-modified", std::string(FIXTURE_DATE)},
                        {"content-range", c.content_range}};
-    if (c.status == 206 || !c.body.empty()) {
-      expected.emplace_back("content-length", std::to_string(c.body.size()));
-    }
+    expected.emplace_back("content-length", std::to_string(c.body.size()));
     EXPECT_EQ(served.fields, expected) << c.range;
     EXPECT_TRUE(served.body == c.body) << c.range << ": " << served.body.size() << " bytes";
-    EXPECT_FALSE(served.failed);
+    EXPECT_EQ(served.end, http::SendState::done);
 
     const Served headed = head("/range.bin", {{"range", c.range}});
     EXPECT_EQ(headed.status, c.status) << c.range;
@@ -482,7 +535,8 @@ TEST_F(AssetMountTest, EmptyFileSatisfiesNoRange) {
   for (const char* range : {"bytes=0-", "bytes=-1", "bytes=0-0"}) {
     const Served served = get("/empty.txt", {{"Range", range}});
     EXPECT_EQ(served.status, 416) << range;
-    EXPECT_EQ(served.fields.back(),
+    EXPECT_EQ(served.fields.back(), (std::pair<std::string, std::string>{"content-length", "0"}));
+    EXPECT_EQ(served.fields[served.fields.size() - 2],
               (std::pair<std::string, std::string>{"content-range", "bytes */0"}));
     EXPECT_EQ(served.body, "");
   }
@@ -530,7 +584,10 @@ TEST_F(AssetMountTest, Validators) {
       if (c.status == 200) {
         EXPECT_EQ(served.fields, file_fields("text/javascript", APP_JS.size())) << c.name;
       } else {
-        EXPECT_TRUE(served.fields.empty()) << method << ' ' << c.name;
+        // A 304 to GET declares nothing; to HEAD, like every HEAD reply, the
+        // length of its (empty) body.
+        const bool bare_304 = c.status == 304 && std::string_view(method) == "GET";
+        EXPECT_EQ(served.fields, bare_304 ? Fields{} : bare_fields()) << method << ' ' << c.name;
         EXPECT_EQ(served.body, "") << method << ' ' << c.name;
       }
     }
@@ -648,102 +705,86 @@ TEST(AssetMountOutOfRange, ModificationTimeAfter9999) {
   GTEST_SKIP() << "no file system here keeps times after 9999";
 }
 
-TEST_F(AssetMountTest, LargeFileStreamsInBoundedChunks) {
+TEST_F(AssetMountTest, LargeFilesAndFarRangesArriveWhole) {
   constexpr std::size_t TEN_MB = 10 * 1000 * 1000;
   const std::string content = patterned_bytes(TEN_MB);
   write_file(assets() / "big.bin", content);
   const Served served = get("/big.bin");
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.fields, file_fields("application/octet-stream", TEN_MB));
-  EXPECT_LE(served.largest_chunk, ASSET_CHUNK_SIZE);
-  EXPECT_GE(served.chunks, TEN_MB / ASSET_CHUNK_SIZE);
   EXPECT_TRUE(served.body == content) << served.body.size() << " bytes";
 
-  // A range far into the file reads only its own bytes.
+  // A range far into the file sends only its own bytes.
   const Served ranged = get("/big.bin", {{"Range", "bytes=5000000-5199999"}});
   EXPECT_EQ(ranged.status, 206);
-  EXPECT_LE(ranged.largest_chunk, ASSET_CHUNK_SIZE);
   EXPECT_TRUE(ranged.body == content.substr(5'000'000, 200'000));
 }
 
-TEST_F(AssetMountTest, StreamsToEndOfFileNotToTheLengthFirstSeen) {
-  // The file grows after its metadata was read: a whole-file body follows the
-  // file to its end, a range body stops after the range.
-  constexpr std::size_t FIRST_LENGTH = 100'000;
-  constexpr std::size_t GROWTH = 50'000;
-  auto drain_after_growth = [&](http::HeaderFields fields) {
-    write_file(assets() / "grow.bin", std::string(FIRST_LENGTH, 'a'));
-    asio::io_context context;
-    std::string body;
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-          http::Reply reply = co_await mount_.serve(make_request("GET", "/grow.bin", fields));
-          {
-            std::ofstream out(assets() / "grow.bin", std::ios::binary | std::ios::app);
-            out << std::string(GROWTH, 'b');
-          }
-          for (;;) {
-            const http::BodyPiece piece = co_await reply.body.stream_ptr()->next();
-            if (piece.failed || piece.at_end()) break;
-            body.append(piece.bytes);
-          }
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
-    context.run();
-    return body;
+TEST_F(AssetMountTest, SmallBodiesAreReadAndLargeOnesLeftInTheFile) {
+  // What the lookup hands on: the bytes of a body up to SMALL_BODY_BYTES, the
+  // file closed; beyond that the region of the open file.
+  const std::string content = patterned_bytes(SMALL_BODY_BYTES + 1);
+  write_file(assets() / "edge.bin", content);
+  const struct {
+    std::optional<std::string> range;
+    bool in_file;
+    std::uint64_t offset;
+    std::uint64_t length;
+  } cases[] = {
+      {std::nullopt, true, 0, SMALL_BODY_BYTES + 1},
+      {"bytes=1-", false, 1, SMALL_BODY_BYTES},
+      {"bytes=0-" + std::to_string(SMALL_BODY_BYTES), true, 0, SMALL_BODY_BYTES + 1},
+      {"bytes=-10", false, SMALL_BODY_BYTES - 9, 10},
   };
-  EXPECT_EQ(drain_after_growth({}).size(), FIRST_LENGTH + GROWTH);
-  EXPECT_EQ(drain_after_growth({{"Range", "bytes=0-"}}).size(), FIRST_LENGTH);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range.value_or("whole"));
+    http::HeaderFields fields;
+    if (c.range) fields.push_back({"Range", *c.range});
+    http::Reply reply = mount_.answer(make_request("GET", "/edge.bin", fields));
+    EXPECT_EQ(reply.body.length(), c.length);
+    const http::FileRegion* region = reply.body.file_region();
+    ASSERT_EQ(region != nullptr, c.in_file);
+    if (region) {
+      EXPECT_TRUE(region->file.is_open());
+      EXPECT_EQ(region->offset, c.offset);
+    } else {
+      EXPECT_TRUE(reply.body.text_view() == std::string_view(content).substr(c.offset, c.length));
+    }
+    // HEAD declares the same length and opens nothing.
+    http::Reply headed = mount_.answer(make_request("HEAD", "/edge.bin", fields));
+    EXPECT_EQ(headed.body.length(), c.length);
+    ASSERT_NE(headed.body.file_region(), nullptr);
+    EXPECT_FALSE(headed.body.file_region()->file.is_open());
+  }
 }
 
 TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
   // With the pool's only thread held up, nothing that touches the file system
-  // may complete on the io_context's thread.
-  write_file(assets() / "big.bin", patterned_bytes(200'000));
+  // may complete on the connection's thread.
   runtime::BlockingPool one_thread(1, 1, std::chrono::milliseconds(1000), "asset-test");
   const AssetMount mount(one_thread, assets().string());
-  std::promise<void> first_release;
-  std::promise<void> second_release;
-  auto hold_pool = [&one_thread](std::shared_future<void> released) {
-    one_thread.submit([released] { released.wait(); });
-  };
+  std::promise<void> release;
+  one_thread.submit([released = release.get_future().share()] { released.wait(); });
 
-  asio::io_context context;
-  int stage = 0;
-  hold_pool(first_release.get_future().share());
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        http::Reply reply = co_await mount.serve(make_request("GET", "/big.bin"));
-        stage = 1;
-        co_await reply.body.stream_ptr()->next();  // read in the lookup's trip
-        hold_pool(second_release.get_future().share());
-        stage = 2;
-        co_await reply.body.stream_ptr()->next();  // needs the pool again
-        stage = 3;
-      },
-      [](std::exception_ptr error) {
-        if (error) std::rethrow_exception(error);
-      });
-  context.poll();
-  EXPECT_EQ(stage, 0);
-  first_release.set_value();
-  while (stage < 2) context.run_one();
-  context.poll();
-  EXPECT_EQ(stage, 2);
-  second_release.set_value();
-  context.run();
-  EXPECT_EQ(stage, 3);
+  runtime::EventLoop loop;
+  OutcomeCatcher catcher;
+  http::ReplyTurn turn;
+  turn.loop = &loop;
+  turn.receiver = &catcher;
+  mount.serve(make_request("GET", "/js/app.js"), turn);
+  loop.run_once(std::chrono::milliseconds(50));
+  EXPECT_FALSE(catcher.outcome.has_value());
+  release.set_value();
+  const http::ReplyOutcome outcome = catcher.wait(loop);
+  EXPECT_EQ(outcome.kind, http::ReplyOutcome::Kind::not_written);
+  EXPECT_EQ(outcome.reply.body.text_view(), APP_JS);
 }
 
 TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
   write_file(assets() / "big.bin", patterned_bytes(1'000'000));
   const std::size_t baseline = open_descriptor_count();
 
-  // Read to the end: closed by the last read.
+  // Sent to the end: closed by the last write.
   EXPECT_EQ(get("/big.bin").body.size(), 1'000'000u);
   EXPECT_EQ(open_descriptor_count(), baseline);
   // Replies that send no file content close it before they are returned.
@@ -752,27 +793,35 @@ TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
   EXPECT_EQ(get("/js/app.js").status, 200);  // small: read and closed in one trip
   EXPECT_EQ(open_descriptor_count(), baseline);
 
-  // Dropped after the first chunk: closed on the pool soon after.
-  asio::io_context context;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        http::Reply reply = co_await mount_.serve(make_request("GET", "/big.bin"));
-        const http::BodyPiece piece = co_await reply.body.stream_ptr()->next();
-        EXPECT_EQ(piece.bytes.size(), ASSET_CHUNK_SIZE);
-        EXPECT_EQ(open_descriptor_count(), baseline + 1);
-      },
-      [](std::exception_ptr error) {
-        if (error) std::rethrow_exception(error);
-      });
-  context.run();
-  EXPECT_TRUE(wait_for_descriptor_count(baseline));
+  // A client that has gone gets nothing: the job closes the file itself.
+  runtime::EventLoop loop;
+  OutcomeCatcher catcher;
+  SocketPair gone;
+  ASSERT_EQ(::shutdown(gone.client.get(), SHUT_WR), 0);
+  const std::size_t with_loop = open_descriptor_count();  // its epoll and wake-up descriptors
+  http::ReplyTurn turn;
+  turn.loop = &loop;
+  turn.receiver = &catcher;
+  turn.socket_fd = gone.server.get();
+  turn.look_first = true;
+  mount_.serve(make_request("GET", "/big.bin"), turn);
+  EXPECT_EQ(catcher.wait(loop).kind, http::ReplyOutcome::Kind::client_gone);
+  EXPECT_EQ(open_descriptor_count(), with_loop);
+
+  // A reply handed back unwritten holds the file until it is dropped.
+  turn.socket_fd = -1;
+  mount_.serve(make_request("GET", "/big.bin"), turn);
+  {
+    const http::ReplyOutcome outcome = catcher.wait(loop);
+    ASSERT_NE(outcome.reply.body.file_region(), nullptr);
+    EXPECT_EQ(open_descriptor_count(), with_loop + 1);
+  }
+  EXPECT_EQ(open_descriptor_count(), with_loop);
 }
 
-TEST_F(AssetMountTest, LargeBodiesGoOutDirectlyWithTheHeadAhead) {
+TEST_F(AssetMountTest, LargeBodiesGoOutBySendfileWithTheHeadAhead) {
   const std::string content = patterned_bytes(300'000);
   write_file(assets() / "big.bin", content);
-  constexpr std::string_view HEAD = "HTTP/1.1 200 OK\r\n\r\n";
   struct Case {
     http::HeaderFields fields;
     std::string expected_body;
@@ -783,56 +832,37 @@ TEST_F(AssetMountTest, LargeBodiesGoOutDirectlyWithTheHeadAhead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected_body.size());
-    const std::size_t baseline = open_descriptor_count();
-    int sockets[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sockets), 0);
+    SocketPair sockets;
     // A full socket first: nothing of the head or body may go out yet.
     std::size_t filler = 0;
     const std::string block(4096, 'f');
-    for (ssize_t n; (n = ::send(sockets[0], block.data(), block.size(), 0)) > 0;) {
+    for (ssize_t n; (n = ::send(sockets.server.get(), block.data(), block.size(), 0)) > 0;) {
       filler += static_cast<std::size_t>(n);
     }
-    std::string received;
-    auto drain = [&] {
-      char buffer[65536];
-      for (ssize_t n; (n = ::recv(sockets[1], buffer, sizeof buffer, 0)) > 0;) {
-        received.append(buffer, static_cast<std::size_t>(n));
-      }
-    };
+    runtime::EventLoop loop;
+    const std::size_t baseline = open_descriptor_count();
+    OutcomeCatcher catcher;
+    http::ReplyTurn turn;
+    turn.loop = &loop;
+    turn.receiver = &catcher;
+    turn.socket_fd = sockets.server.get();
+    mount_.serve(make_request("GET", "/big.bin", c.fields), turn);
+    http::ReplyOutcome outcome = catcher.wait(loop);
+    ASSERT_EQ(outcome.kind, http::ReplyOutcome::Kind::written);
+    EXPECT_EQ(outcome.state, http::SendState::socket_full);
+    EXPECT_TRUE(outcome.rest.unsent.starts_with("HTTP/1.1 20")) << "the whole head is left";
+    EXPECT_EQ(outcome.rest.file.length, c.expected_body.size());
+    EXPECT_EQ(open_descriptor_count(), baseline + 1);
 
-    asio::io_context context;
-    asio::co_spawn(
-        context,
-        [&]() -> asio::awaitable<void> {
-          http::Reply reply = co_await mount_.serve(make_request("GET", "/big.bin", c.fields));
-          http::BodyStream* stream = reply.body.stream_ptr();
-          EXPECT_TRUE(stream->sends_directly());  // no first chunk was read
-          std::string_view head = HEAD;
-          std::uint64_t sent = 0;
-          const std::uint64_t length = c.expected_body.size();
-          http::DirectSend result = co_await stream->send_directly(sockets[0], length - sent, head);
-          EXPECT_EQ(result.state, http::DirectSend::State::would_block);
-          EXPECT_EQ(result.prefix_bytes + result.bytes, 0u);
-          while (result.state != http::DirectSend::State::end) {
-            EXPECT_NE(result.state, http::DirectSend::State::failed);
-            if (result.state == http::DirectSend::State::failed) co_return;
-            drain();
-            result = co_await stream->send_directly(sockets[0], length - sent, head);
-            head.remove_prefix(result.prefix_bytes);
-            sent += result.bytes;
-          }
-          EXPECT_EQ(sent, length);
-          // Closed in the trip that sent the last byte, before the body is dropped.
-          EXPECT_EQ(open_descriptor_count(), baseline + 2);
-        },
-        [](std::exception_ptr error) {
-          if (error) std::rethrow_exception(error);
-        });
-    context.run();
-    drain();
-    ::close(sockets[0]);
-    ::close(sockets[1]);
-    EXPECT_EQ(received.substr(filler), std::string(HEAD) + c.expected_body);
+    std::string wire;
+    std::thread client([&] { wire = read_to_end(sockets.client.get()); });
+    EXPECT_EQ(send_rest(sockets.server.get(), outcome.state, outcome.rest), http::SendState::done);
+    // Closed in the call that sent the last byte.
+    EXPECT_EQ(open_descriptor_count(), baseline);
+    sockets.server.reset();
+    client.join();
+    const Served served = parse_reply(wire.substr(filler));
+    EXPECT_TRUE(served.body == c.expected_body) << served.body.size();
   }
 }
 
@@ -856,29 +886,43 @@ TEST_F(AssetMountTest, ProbeReadTellsWhetherAFileCanBeReadBeforeTheHeadIsSent) {
   }
 }
 
-TEST_F(AssetMountTest, ReadFailureEndsTheBodyWithAnError) {
-  // Reads from a directory's descriptor fail (EISDIR), standing in for an I/O error.
-  auto opened = open_for_reading(assets().string());
-  ASSERT_TRUE(std::holds_alternative<UniqueFd>(opened));
-  auto reader =
-      std::make_shared<FileReader>(std::move(std::get<UniqueFd>(opened)), std::nullopt, 10);
-  reader->read_chunk();
-  EXPECT_TRUE(reader->failed());
-  EXPECT_TRUE(reader->finished());
-
-  asio::io_context context;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        FileBody body(pool_, reader);
-        const http::BodyPiece piece = co_await body.next();
-        EXPECT_TRUE(piece.failed);
-        EXPECT_TRUE(piece.bytes.empty());
-      },
-      [](std::exception_ptr error) {
-        if (error) std::rethrow_exception(error);
-      });
-  context.run();
+TEST(SendPending, FileRegionsEndWhereTheFileDoes) {
+  // The region was taken from the file's metadata; the file may have changed
+  // since. A longer file is cut at the region's end, a shorter one cuts the
+  // reply short, and a descriptor that cannot be read (a directory's, standing
+  // in for an I/O error) fails it. The file is closed whichever way it ends.
+  testing::TempDirectory root;
+  const fs::path file = root.path() / "file.bin";
+  write_file(file, patterned_bytes(1000));
+  const struct {
+    const char* name;
+    fs::path path;
+    std::uint64_t offset;
+    std::uint64_t length;
+    http::SendState end;
+    std::size_t body_bytes;
+  } cases[] = {
+      {"region within the file", file, 100, 500, http::SendState::done, 500},
+      {"file longer than the region", file, 0, 10, http::SendState::done, 10},
+      {"file shorter than the region", file, 900, 500, http::SendState::cut_short, 100},
+      {"unreadable descriptor", root.path(), 0, 10, http::SendState::failed, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto opened = open_for_reading(c.path.string());
+    ASSERT_TRUE(std::holds_alternative<UniqueFd>(opened));
+    SocketPair sockets;
+    std::string wire;
+    std::thread client([&] { wire = read_to_end(sockets.client.get()); });
+    http::PendingOutput pending;
+    pending.unsent = "head|";
+    pending.file = {std::move(std::get<UniqueFd>(opened)), c.offset, c.length};
+    EXPECT_EQ(send_rest(sockets.server.get(), http::SendState::more, pending), c.end);
+    EXPECT_FALSE(pending.file.file.is_open());
+    sockets.server.reset();
+    client.join();
+    EXPECT_EQ(wire, "head|" + patterned_bytes(1000).substr(c.offset, c.body_bytes));
+  }
 }
 
 /// Runs `check` in a child process under an unprivileged user (root ignores
@@ -925,10 +969,10 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
     const Served unlisted = serve(mount, make_request("GET", "/unlisted"));
     const Served unlisted_index = serve(mount, make_request("GET", "/unlisted/"));
     return unlisted.status == 307 && unlisted_index.status == 200 &&
-           unlisted_index.body == "<p>index</p>" && got.status == 404 && got.fields.empty() &&
-           headed.status == 200 && headed.fields == file_fields("text/javascript", 6) &&
-           locked_get.status == 404 && locked_head.status == 404 && readable.status == 200 &&
-           readable.body == APP_JS;
+           unlisted_index.body == "<p>index</p>" && got.status == 404 &&
+           got.fields == bare_fields() && headed.status == 200 &&
+           headed.fields == file_fields("text/javascript", 6) && locked_get.status == 404 &&
+           locked_head.status == 404 && readable.status == 200 && readable.body == APP_JS;
   });
   if (outcome == 2) GTEST_SKIP() << "cannot switch to an unprivileged user here";
   EXPECT_EQ(outcome, 0) << "GET of an unreadable file must be 404, HEAD 200";

@@ -23,7 +23,7 @@
 
 #include "mounted_server.hpp"
 #include "pages/pages.hpp"
-#include "static_files/file_body.hpp"
+#include "static_files/asset_lookup.hpp"
 #include "test_server.hpp"
 
 namespace velmarin::testing {
@@ -184,7 +184,7 @@ TEST_F(FaultTest, ResetMidReplyAndSlowReaderReleaseTheFileAndSpareOthers) {
   // The file is read no further ahead than the sockets can hold, one chunk in
   // hand: memory per reply stays bounded however slowly the client reads.
   const std::uint64_t bound =
-      largest_send_buffer() + 4 * SMALL_RECEIVE_BUFFER + 2 * static_files::ASSET_CHUNK_SIZE;
+      largest_send_buffer() + 4 * SMALL_RECEIVE_BUFFER + 2 * static_files::SMALL_BODY_BYTES;
   if (bound < LARGE_FILE_BYTES) {
     EXPECT_LE(furthest_ahead, bound);
   }
