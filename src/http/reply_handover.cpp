@@ -1,15 +1,24 @@
 #include "http/reply_handover.hpp"
 
-#include <sys/sendfile.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
 
 #include "http/date_cache.hpp"
 #include "http/socket_io.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/read_at.hpp"
 
 namespace velmarin::http {
 
@@ -19,65 +28,124 @@ namespace {
 /// a large file fast still leaves the pool's thread to others now and then.
 constexpr std::uint64_t MOST_FILE_BYTES_PER_CALL = 4 * 1024 * 1024;
 
+/// Whole segments written per call while more of the reply follows.
+constexpr std::uint64_t SEGMENTS_PER_WRITE = 4;
+
+/// The unit of a write on a socket that is not TCP (no segments to fill).
+constexpr std::uint64_t NON_TCP_WRITE_UNIT = 64 * 1024;
+
 /// The head a pool thread encodes, kept for its next reply.
 std::string& head_scratch() noexcept {
   thread_local std::string scratch;
   return scratch;
 }
 
+/// The buffer a pool thread reads file bytes into before writing them;
+/// nothing when there is no memory for it.
+std::optional<std::span<char>> file_scratch(std::size_t size) noexcept {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (size > capacity) {
+    try {
+      buffer = std::make_unique_for_overwrite<char[]>(size);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    capacity = size;
+  }
+  return std::span<char>(buffer.get(), size);
+}
+
+/// The connection's largest segment, or 0 for a socket that is not TCP.
+std::uint64_t segment_size(int socket_fd) noexcept {
+  int mss = 0;
+  socklen_t size = sizeof mss;
+  if (::getsockopt(socket_fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &size) != 0 || mss <= 0) return 0;
+  return static_cast<std::uint64_t>(mss);
+}
+
+/// Bytes the socket holds that TCP has not sent yet.
+std::uint64_t unsent_in_socket(int socket_fd) noexcept {
+  int unsent = 0;
+  if (::ioctl(socket_fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::uint64_t>(unsent);
+}
+
 /// Writes `first`, `second` and then the file region, advancing each past
 /// what went out.
+///
+/// Nagle's algorithm stays on, and under it a segment smaller than the
+/// largest one is held back while an earlier small segment is unacknowledged;
+/// a client that has its whole answer but the tail then acknowledges only
+/// after its delayed-acknowledgement timer (40 ms). So no write but the
+/// reply's last may leave a partly filled segment behind: each write brings
+/// what the socket holds unsent up to a whole number of segments, and the
+/// rest of the reply goes in one last write once it fits. sendfile cannot
+/// keep that rule (it hands the file over in page-sized batches that a
+/// segment does not divide, and an acknowledgement arriving between them
+/// sends the partly filled segment), so file bytes are read and written.
 SendState send_parts(int socket_fd, std::string_view& first, std::string_view& second,
                      FileRegion& file) noexcept {
-  while (!first.empty() || !second.empty()) {
-    std::array pieces{piece_of(first), piece_of(second)};
+  const std::uint64_t segment = segment_size(socket_fd);
+  const std::uint64_t unit = segment > 0 ? segment : NON_TCP_WRITE_UNIT;
+  std::uint64_t file_bytes_sent = 0;
+  for (;;) {
+    const std::uint64_t text_left = first.size() + second.size();
+    const std::uint64_t left = text_left + file.length;
+    if (left == 0) {
+      file.file.reset();
+      return SendState::done;
+    }
+    if (file_bytes_sent >= MOST_FILE_BYTES_PER_CALL) return SendState::more;
+    const std::uint64_t whole_segments =
+        SEGMENTS_PER_WRITE * unit - (segment > 0 ? unsent_in_socket(socket_fd) % unit : 0);
+    const std::uint64_t count = std::min(left, whole_segments);
+
+    std::span<char> bytes;
+    if (count > text_left) {
+      const std::optional<std::span<char>> scratch =
+          file_scratch(static_cast<std::size_t>(count - text_left));
+      if (!scratch) {
+        file.file.reset();
+        return SendState::failed;
+      }
+      bytes = *scratch;
+      const runtime::ReadAtResult read = runtime::read_at(file.file, bytes, file.offset);
+      if (read.error != 0) {
+        file.file.reset();
+        return SendState::failed;
+      }
+      bytes = bytes.first(read.bytes);
+    }
+    std::array pieces{piece_of(first), piece_of(second), piece_of({bytes.data(), bytes.size()})};
     msghdr message{};
     message.msg_iov = pieces.data();
     message.msg_iovlen = pieces.size();
-    // With file bytes to follow, the head waits in the socket to leave in the
-    // same segment as the first of them.
-    const int flags = MSG_NOSIGNAL | (file.length > 0 ? MSG_MORE : 0);
-    const ssize_t n = ::sendmsg(socket_fd, &message, flags);
+    const ssize_t n = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return SendState::socket_full;
       file.file.reset();
       return SendState::failed;
     }
-    const auto written = static_cast<std::size_t>(n);
+    auto written = static_cast<std::size_t>(n);
     const std::size_t from_first = std::min(written, first.size());
     first.remove_prefix(from_first);
-    second.remove_prefix(std::min(written - from_first, second.size()));
-  }
-  if (file.length == 0) {
-    file.file.reset();
-    return SendState::done;
-  }
-  const std::uint64_t budget = std::min(file.length, MOST_FILE_BYTES_PER_CALL);
-  std::uint64_t sent = 0;
-  while (sent < budget) {
-    auto offset = static_cast<off_t>(file.offset);
-    const ssize_t n =
-        ::sendfile(socket_fd, file.file.get(), &offset, static_cast<std::size_t>(budget - sent));
-    if (n > 0) {
-      file.offset += static_cast<std::uint64_t>(n);
-      file.length -= static_cast<std::uint64_t>(n);
-      sent += static_cast<std::uint64_t>(n);
-      continue;
-    }
-    if (n == 0) {
-      // The file is shorter now than when its length was taken.
+    written -= from_first;
+    const std::size_t from_second = std::min(written, second.size());
+    second.remove_prefix(from_second);
+    written -= from_second;
+    file.offset += written;
+    file.length -= written;
+    file_bytes_sent += written;
+    if (written == bytes.size() && count > text_left &&
+        bytes.size() < static_cast<std::size_t>(count - text_left)) {
+      // Everything the file still had went out: it is shorter now than when
+      // its length was taken.
       file.file.reset();
       return SendState::cut_short;
     }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return SendState::socket_full;
-    file.file.reset();
-    return SendState::failed;
   }
-  if (file.length > 0) return SendState::more;
-  file.file.reset();
-  return SendState::done;
 }
 
 }  // namespace
@@ -134,9 +202,21 @@ ReplyOutcome finish_reply(Reply reply, const ReplyTurn& turn) {
 }
 
 void post_outcome(const ReplyTurn& turn, ReplyOutcome outcome) {
-  turn.loop->post([receiver = turn.receiver, outcome = std::move(outcome)]() mutable {
+  // A reply that is out whole, on a connection that stays open with nothing
+  // more to read yet, leaves the connection nothing urgent to do: its loop
+  // learns of it with the other outcomes of the pool's burst, one wake-up for
+  // all. The client's next request brings an edge of its own.
+  const bool urgent = outcome.kind != ReplyOutcome::Kind::written ||
+                      outcome.state != SendState::done || !turn.context.keep_alive ||
+                      !turn.look_first || outcome.input_waiting;
+  auto deliver = [receiver = turn.receiver, outcome = std::move(outcome)]() mutable {
     receiver->on_reply(std::move(outcome));
-  });
+  };
+  if (urgent) {
+    turn.loop->post(std::move(deliver));
+  } else {
+    turn.loop->post_deferred(std::move(deliver));
+  }
 }
 
 SendState send_pending(int socket_fd, PendingOutput& pending) {

@@ -82,7 +82,8 @@ struct ReplyOutcome {
 /// here once it is no longer needed.
 ReplyOutcome finish_reply(Reply reply, const ReplyTurn& turn);
 
-/// Hands `outcome` to the turn's receiver on the turn's loop. Callable from any thread.
+/// Hands `outcome` to the turn's receiver on the turn's loop. From the
+/// blocking pool; a loop may learn of it only at the end of the pool's burst.
 void post_outcome(const ReplyTurn& turn, ReplyOutcome outcome);
 
 /// Writes `pending` to the non-blocking socket `socket_fd`, the file bytes by

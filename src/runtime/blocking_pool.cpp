@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/event_loop.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace velmarin::runtime {
@@ -116,6 +117,10 @@ void BlockingPool::run_queued_jobs(std::unique_lock<std::mutex>& lock) {
     job = UniqueFunction();  // release what the job holds outside the lock
     lock.lock();
   }
+  // The end of a burst: the loops that its jobs posted to are woken once.
+  lock.unlock();
+  EventLoop::wake_deferred();
+  lock.lock();
 }
 
 void BlockingPool::thread_main() {

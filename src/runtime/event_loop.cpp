@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/detail/call_stack.hpp>
 #include <asio/detail/thread_context.hpp>
@@ -53,8 +54,9 @@ asio::execution_context& LoopExecutor::query(asio::execution::context_t) const n
 void LoopExecutor::post_to(EventLoop& loop, UniqueFunction f) { loop.post(std::move(f)); }
 
 EventLoop::EventLoop()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
-  if (!epoll_.is_open() || !wake_.is_open()) {
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_state_(std::make_shared<WakeState>()) {
+  wake_state_->eventfd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!epoll_.is_open() || !wake_state_->eventfd.is_open()) {
     throw std::system_error(errno, std::system_category(), "event loop");
   }
   // Edge-triggered: every write of another thread is an event of its own, so
@@ -62,7 +64,7 @@ EventLoop::EventLoop()
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.u64 = WAKE_KEY;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_.get(), &event) != 0) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_state_->eventfd.get(), &event) != 0) {
     throw std::system_error(errno, std::system_category(), "event loop");
   }
 }
@@ -70,7 +72,7 @@ EventLoop::EventLoop()
 EventLoop::~EventLoop() {
   // Posted functions may own coroutines that refer to handlers: they go first.
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wake_state_->mutex);
     remote_.clear();
   }
   local_.clear();
@@ -93,26 +95,65 @@ void EventLoop::run_once(std::chrono::milliseconds timeout) {
 
 void EventLoop::stop() noexcept {
   stopped_.store(true, std::memory_order_release);
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+  wake_state_->wake();
 }
 
 bool EventLoop::running_in_this_thread() const noexcept { return current_loop == this; }
+
+namespace {
+/// What the calling thread has posted deferred work to since it last woke them.
+thread_local std::vector<std::shared_ptr<EventLoop::WakeState>> loops_to_wake;
+}  // namespace
+
+void EventLoop::WakeState::wake_if_sleeping() noexcept {
+  {
+    std::lock_guard lock(mutex);
+    if (!sleeping || wake_pending) return;
+    wake_pending = true;
+  }
+  wake();
+}
+
+void EventLoop::WakeState::wake() noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(eventfd.get(), &one, sizeof one);
+}
 
 void EventLoop::post(UniqueFunction f) {
   if (running_in_this_thread()) {
     local_.push_back(std::move(f));
     return;
   }
+  // Once `f` is queued the loop may take it, and be destroyed, at any moment:
+  // from then on only the shared wake state is touched.
+  const std::shared_ptr<WakeState> state = wake_state_;
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(state->mutex);
     remote_.push_back(std::move(f));
     // A loop that is not waiting for events takes it before it waits again.
-    if (!sleeping_ || wake_pending_) return;
-    wake_pending_ = true;
+    if (!state->sleeping || state->wake_pending) return;
+    state->wake_pending = true;
   }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(wake_.get(), &one, sizeof one);
+  state->wake();
+}
+
+void EventLoop::post_deferred(UniqueFunction f) {
+  std::shared_ptr<WakeState> state = wake_state_;
+  {
+    std::lock_guard lock(state->mutex);
+    remote_.push_back(std::move(f));
+  }
+  if (std::find(loops_to_wake.begin(), loops_to_wake.end(), state) != loops_to_wake.end()) return;
+  try {
+    loops_to_wake.push_back(state);
+  } catch (...) {
+    state->wake_if_sleeping();  // no room to remember it: woken now instead
+  }
+}
+
+void EventLoop::wake_deferred() noexcept {
+  for (const auto& loop : loops_to_wake) loop->wake_if_sleeping();
+  loops_to_wake.clear();
 }
 
 void EventLoop::adopt(EventHandler* handler) {
@@ -171,9 +212,9 @@ int EventLoop::timeout_ms(int longest) const {
 
 void EventLoop::wait_and_dispatch(int timeout) {
   {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(wake_state_->mutex);
     if (!remote_.empty()) timeout = 0;
-    sleeping_ = timeout != 0;
+    wake_state_->sleeping = timeout != 0;
   }
   std::array<epoll_event, EVENTS_PER_WAIT> events;
   const int count = ::epoll_wait(epoll_.get(), events.data(), EVENTS_PER_WAIT, timeout);
@@ -190,9 +231,9 @@ void EventLoop::wait_and_dispatch(int timeout) {
     }
   }
   {
-    std::lock_guard lock(mutex_);
-    sleeping_ = false;
-    wake_pending_ = false;
+    std::lock_guard lock(wake_state_->mutex);
+    wake_state_->sleeping = false;
+    wake_state_->wake_pending = false;
     running_.swap(remote_);
   }
   run_all(running_);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -97,6 +98,15 @@ class EventLoop : public asio::execution_context {
   /// Runs `f` on the loop's thread, after what is running now; from any thread.
   void post(UniqueFunction f);
 
+  /// As post(), from another thread, for work that may wait a little: a
+  /// sleeping loop is not woken now but when the calling thread calls
+  /// wake_deferred(), so that one wake-up carries a whole batch.
+  void post_deferred(UniqueFunction f);
+
+  /// Wakes the loops that the calling thread has posted deferred work to and
+  /// that are still waiting for it.
+  static void wake_deferred() noexcept;
+
   /// Takes ownership of `handler` (deleting it if the loop cannot keep it).
   void adopt(EventHandler* handler);
   /// Deletes a handler the loop owns.
@@ -121,14 +131,26 @@ class EventLoop : public asio::execution_context {
   void run_due_timers();
   int timeout_ms(int longest) const;
 
+ public:
+  /// What another thread needs to wake the loop. Shared, so that a thread
+  /// holding it for a deferred wake-up never outlives the descriptor it writes.
+  struct WakeState {
+    std::mutex mutex;       // guards these, and the loop's remote_
+    bool sleeping = false;  // the loop waits in epoll_wait, or is about to
+    bool wake_pending = false;
+    UniqueFd eventfd;  // written to wake the loop
+
+    /// Wakes the loop unless it is awake or being woken already.
+    void wake_if_sleeping() noexcept;
+    void wake() noexcept;
+  };
+
+ private:
   UniqueFd epoll_;
-  UniqueFd wake_;  // an eventfd, written when another thread posts
+  std::shared_ptr<WakeState> wake_state_;
   std::atomic<bool> stopped_{false};
 
-  std::mutex mutex_;
-  std::vector<UniqueFunction> remote_;  // posted by other threads
-  bool sleeping_ = false;               // the loop waits in epoll_wait, or is about to
-  bool wake_pending_ = false;
+  std::vector<UniqueFunction> remote_;   // posted by other threads
   std::vector<UniqueFunction> local_;    // posted by the loop's own thread
   std::vector<UniqueFunction> running_;  // being run
 

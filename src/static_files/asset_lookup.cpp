@@ -1,5 +1,6 @@
 #include "static_files/asset_lookup.hpp"
 
+#include "runtime/read_at.hpp"
 #include "static_files/media_types.hpp"
 #include "static_files/preconditions.hpp"
 
@@ -99,9 +100,9 @@ AssetLookup look_up_asset(AssetQuery query) {
   }
   // A small body is read now, so that it leaves with the head in one write.
   std::string bytes(static_cast<std::size_t>(region.length), '\0');
-  const FillResult result = fill_at(region.file, bytes, region.offset);
+  const runtime::ReadAtResult result = runtime::read_at(region.file, bytes, region.offset);
   // Nothing has been sent yet, so a failing read can still be a 500.
-  if (result.error) return BareStatus{STATUS_INTERNAL_ERROR};
+  if (result.error != 0) return BareStatus{STATUS_INTERNAL_ERROR};
   if (result.bytes < bytes.size()) {
     // The file has shrunk since its length was taken: the reply goes out from
     // the file and ends where the file does, which closes the connection.

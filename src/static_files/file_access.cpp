@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <limits>
+
+#include "runtime/read_at.hpp"
 
 namespace velmarin::static_files {
 
@@ -75,36 +76,10 @@ FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept {
 }
 
 std::optional<FileError> probe_read(const UniqueFd& file, std::uint64_t offset) noexcept {
-  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-    return FileError{EOVERFLOW};
-  }
   char byte = 0;
-  while (::pread(file.get(), &byte, 1, static_cast<off_t>(offset)) < 0) {
-    if (errno != EINTR) return FileError{errno};
-  }
+  const runtime::ReadAtResult read = runtime::read_at(file, {&byte, 1}, offset);
+  if (read.error != 0) return FileError{read.error};
   return std::nullopt;
-}
-
-FillResult fill_at(const UniqueFd& file, std::span<char> buffer, std::uint64_t offset) noexcept {
-  FillResult result;
-  while (result.bytes < buffer.size()) {
-    const std::uint64_t at = offset + result.bytes;
-    if (at > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
-      result.error = FileError{EOVERFLOW};
-      break;
-    }
-    const ssize_t n = ::pread(file.get(), buffer.data() + result.bytes,
-                              buffer.size() - result.bytes, static_cast<off_t>(at));
-    if (n > 0) {
-      result.bytes += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      result.error = FileError{errno};
-      break;
-    }
-  }
-  return result;
 }
 
 }  // namespace velmarin::static_files

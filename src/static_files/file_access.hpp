@@ -3,7 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string>
 #include <variant>
 
@@ -56,16 +55,5 @@ FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept;
 /// Reads one byte at `offset`, to learn whether the file can be read there
 /// at all. The end of the file is no error.
 std::optional<FileError> probe_read(const UniqueFd& file, std::uint64_t offset) noexcept;
-
-/// The outcome of filling a buffer from a file.
-struct FillResult {
-  std::size_t bytes = 0;  ///< bytes placed at the start of the buffer
-  std::optional<FileError> error;
-};
-
-/// Reads the file's bytes from `offset` on into `buffer` (positioned reads,
-/// the file's own position untouched) until it is full, the file ends, or a
-/// read fails (EINTR is retried).
-FillResult fill_at(const UniqueFd& file, std::span<char> buffer, std::uint64_t offset) noexcept;
 
 }  // namespace velmarin::static_files

@@ -890,7 +890,8 @@ TEST(SendPending, FileRegionsEndWhereTheFileDoes) {
   // The region was taken from the file's metadata; the file may have changed
   // since. A longer file is cut at the region's end, a shorter one cuts the
   // reply short, and a descriptor that cannot be read (a directory's, standing
-  // in for an I/O error) fails it. The file is closed whichever way it ends.
+  // in for an I/O error) fails it before anything of the write that needed
+  // the bytes goes out. The file is closed whichever way it ends.
   testing::TempDirectory root;
   const fs::path file = root.path() / "file.bin";
   write_file(file, patterned_bytes(1000));
@@ -900,12 +901,13 @@ TEST(SendPending, FileRegionsEndWhereTheFileDoes) {
     std::uint64_t offset;
     std::uint64_t length;
     http::SendState end;
+    std::string_view expected_head;
     std::size_t body_bytes;
   } cases[] = {
-      {"region within the file", file, 100, 500, http::SendState::done, 500},
-      {"file longer than the region", file, 0, 10, http::SendState::done, 10},
-      {"file shorter than the region", file, 900, 500, http::SendState::cut_short, 100},
-      {"unreadable descriptor", root.path(), 0, 10, http::SendState::failed, 0},
+      {"region within the file", file, 100, 500, http::SendState::done, "head|", 500},
+      {"file longer than the region", file, 0, 10, http::SendState::done, "head|", 10},
+      {"file shorter than the region", file, 900, 500, http::SendState::cut_short, "head|", 100},
+      {"unreadable descriptor", root.path(), 0, 10, http::SendState::failed, "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -921,7 +923,8 @@ TEST(SendPending, FileRegionsEndWhereTheFileDoes) {
     EXPECT_FALSE(pending.file.file.is_open());
     sockets.server.reset();
     client.join();
-    EXPECT_EQ(wire, "head|" + patterned_bytes(1000).substr(c.offset, c.body_bytes));
+    EXPECT_EQ(wire,
+              std::string(c.expected_head) + patterned_bytes(1000).substr(c.offset, c.body_bytes));
   }
 }
 
