@@ -32,8 +32,14 @@ inline bool iequals(std::string_view a, std::string_view b) noexcept {
   return true;
 }
 
-/// The value of the first field line with this name, if there is one.
-std::optional<std::string_view> find_field(const HeaderFields& fields,
-                                           std::string_view name) noexcept;
+/// The value of the first field line with this name, if there is one; for
+/// the fields of a request or of a reply.
+template <typename Fields>
+std::optional<std::string_view> find_field(const Fields& fields, std::string_view name) noexcept {
+  for (const auto& field : fields) {
+    if (iequals(field.name, name)) return std::string_view(field.value);
+  }
+  return std::nullopt;
+}
 
 }  // namespace velmarin::http

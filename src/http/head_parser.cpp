@@ -322,16 +322,16 @@ class FieldSemantics {
   bool expects_continue_ = false;
 };
 
-/// Copies the parts of the request line into the request.
+/// The parts of the request line, as views into the buffer.
 void store_request_line(const RequestLine& line, Request& request) {
-  request.method.assign(line.method);
+  request.method = line.method;
   request.version = line.version;
   RequestTarget& target = request.target;
   target.form = line.target.form;
-  target.scheme.assign(line.target.scheme);
-  target.authority.assign(line.target.authority);
-  target.path.assign(line.target.path);
-  if (line.target.query) target.query.emplace(*line.target.query);
+  target.scheme = line.target.scheme;
+  target.authority = line.target.authority;
+  target.path = line.target.path;
+  target.query = line.target.query;
 }
 
 /// Walks the head whose request line starts at `pos`. With `build`, fills `head`; otherwise only
@@ -365,7 +365,7 @@ Step walk_head(std::string_view buffer, std::size_t pos, bool build, ParsedHead&
     std::string_view value;
     if (const Step step = read_field_line(line, name, value); !step.done()) return step;
     if (const Step step = semantics.add(name, value); !step.done()) return step;
-    if (build) head.request.fields.push_back(HeaderField{std::string(name), std::string(value)});
+    if (build) head.request.fields.push_back(RequestField{name, value});
     pos = line.next;
   }
 }

@@ -86,7 +86,8 @@ std::uint64_t unsent_in_socket(int socket_fd) noexcept {
 /// sends the partly filled segment), so file bytes are read and written.
 SendState send_parts(int socket_fd, std::string_view& first, std::string_view& second,
                      FileRegion& file) noexcept {
-  const std::uint64_t segment = segment_size(socket_fd);
+  // A reply without file bytes goes in one write, which may end anywhere.
+  const std::uint64_t segment = file.length > 0 ? segment_size(socket_fd) : 0;
   const std::uint64_t unit = segment > 0 ? segment : NON_TCP_WRITE_UNIT;
   std::uint64_t file_bytes_sent = 0;
   for (;;) {
@@ -97,9 +98,12 @@ SendState send_parts(int socket_fd, std::string_view& first, std::string_view& s
       return SendState::done;
     }
     if (file_bytes_sent >= MOST_FILE_BYTES_PER_CALL) return SendState::more;
-    const std::uint64_t whole_segments =
-        SEGMENTS_PER_WRITE * unit - (segment > 0 ? unsent_in_socket(socket_fd) % unit : 0);
-    const std::uint64_t count = std::min(left, whole_segments);
+    std::uint64_t count = text_left;
+    if (file.length > 0) {
+      const std::uint64_t whole_segments =
+          SEGMENTS_PER_WRITE * unit - (segment > 0 ? unsent_in_socket(socket_fd) % unit : 0);
+      count = std::min(left, whole_segments);
+    }
 
     std::span<char> bytes;
     if (count > text_left) {

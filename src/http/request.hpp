@@ -2,7 +2,8 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
+#include <string_view>
+#include <vector>
 
 #include "http/fields.hpp"
 
@@ -16,24 +17,36 @@ struct RequestTarget {
   enum class Form : std::uint8_t { origin, absolute, authority, asterisk };
 
   Form form = Form::origin;
-  std::string scheme;     ///< absolute form only, without "://"
-  std::string authority;  ///< absolute form (may be empty) and authority form
-  std::string path;       ///< origin and absolute form ("/" when absent); "*" for the asterisk form
-  std::optional<std::string> query;  ///< without the "?"; present but empty for a bare "?"
+  std::string_view scheme;     ///< absolute form only, without "://"
+  std::string_view authority;  ///< absolute form (may be empty) and authority form
+  std::string_view path;  ///< origin and absolute form ("/" when absent); "*" for the asterisk form
+  std::optional<std::string_view> query;  ///< without the "?"; present but empty for a bare "?"
 };
 
-/// What connection serving hands to the route table for one request.
+/// One field line of a request: the name with its case as received and the
+/// value without surrounding whitespace.
+struct RequestField {
+  std::string_view name;
+  std::string_view value;
+};
+
+using RequestFields = std::vector<RequestField>;
+
+/// What connection serving hands to the route table for one request: views
+/// into the bytes the connection read, which stay in place until the reply
+/// has been composed (the connection reads nothing into its buffer while a
+/// request is being answered).
 ///
 /// The body is not part of it: no endpoint of this server reads a request
 /// body, so the connection keeps its framing and discards it after dispatch.
 struct Request {
-  std::string method;  ///< any token, case kept ("get" is not GET)
+  std::string_view method;  ///< any token, case kept ("get" is not GET)
   RequestTarget target;
   HttpVersion version = HttpVersion::http_1_1;
-  HeaderFields fields;
+  RequestFields fields;
   /// The path as the client sent it, set when the route table rewrites the
   /// target for the asset mount (which needs it only for a redirect).
-  std::optional<std::string> path_as_sent;
+  std::optional<std::string_view> path_as_sent;
 };
 
 }  // namespace velmarin::http

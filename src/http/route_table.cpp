@@ -72,13 +72,19 @@ std::string render_target(const RequestTarget& target) {
 }
 
 Request rewrite_for_mount(Request request) {
-  std::string_view rest = request.target.path;
-  rest.remove_prefix(ASSETS_PREFIX.size());
+  // The mount path is what follows the prefix with one "/" removed, and
+  // begins with "/": a suffix of the path as sent, or "/" itself.
+  const std::string_view path = request.target.path;
+  std::string_view rest = path.substr(ASSETS_PREFIX.size());
   if (rest.starts_with('/')) rest.remove_prefix(1);
-  std::string new_path;
-  if (!rest.starts_with('/')) new_path.push_back('/');
-  new_path.append(rest);
-  request.path_as_sent = std::exchange(request.target.path, std::move(new_path));
+  std::string_view mount_path = "/";
+  if (rest.starts_with('/')) {
+    mount_path = rest;
+  } else if (!rest.empty()) {
+    mount_path = path.substr(path.size() - rest.size() - 1);  // the "/" before it
+  }
+  request.path_as_sent = path;
+  request.target.path = mount_path;
   return request;
 }
 

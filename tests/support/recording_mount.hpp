@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "http/asset_service.hpp"
+#include "interned.hpp"
 #include "runtime/event_loop.hpp"
 
 namespace velmarin::testing {
@@ -18,7 +19,7 @@ class RecordingMount final : public http::AssetService {
   void serve(http::Request request, const http::ReplyTurn& turn) const override {
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(request);
+      requests_.push_back(interned(request));
     }
     http::Reply reply;
     reply.status = 200;

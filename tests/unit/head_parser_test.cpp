@@ -39,14 +39,15 @@ std::string describe(const HeadParse& parse) {
   if (parse.status != Status::complete) return status_name(parse);
   const ParsedHead& head = parse.head;
   const Request& request = head.request;
-  std::string text = "method=" + request.method;
+  const auto str = [](std::string_view view) { return std::string(view); };
+  std::string text = "method=" + str(request.method);
   text += " form=" + std::to_string(static_cast<int>(request.target.form));
-  text += " scheme=" + request.target.scheme + " authority=" + request.target.authority;
-  text += " path=" + request.target.path;
-  text += " query=" + (request.target.query ? "[" + *request.target.query + "]" : "none");
+  text += " scheme=" + str(request.target.scheme) + " authority=" + str(request.target.authority);
+  text += " path=" + str(request.target.path);
+  text += " query=" + (request.target.query ? "[" + str(*request.target.query) + "]" : "none");
   text += request.version == HttpVersion::http_1_1 ? " 1.1" : " 1.0";
-  for (const HeaderField& field : request.fields)
-    text += " {" + field.name + "|" + field.value + "}";
+  for (const RequestField& field : request.fields)
+    text += " {" + str(field.name) + "|" + str(field.value) + "}";
   text += " framing=" + std::to_string(static_cast<int>(head.framing.kind)) + "/" +
           std::to_string(head.framing.length);
   text += " keep_alive=" + std::to_string(head.keep_alive);
@@ -80,7 +81,8 @@ HeadParse grind(const std::string& head) {
   const HeadParse whole = parse_request_head(head);
   EXPECT_EQ(whole.status, Status::complete) << head;
   EXPECT_EQ(whole.head.consumed, head.size());
-  const HeadParse pipelined = parse_request_head(head + "GET /next HTTP/1.1\r\n\r\n");
+  const std::string with_next = head + "GET /next HTTP/1.1\r\n\r\n";
+  const HeadParse pipelined = parse_request_head(with_next);
   EXPECT_EQ(describe(pipelined), describe(whole));
   return whole;
 }
@@ -137,7 +139,8 @@ TEST(HeadParser, SplitsRequestLinesIntoTheirParts) {
   };
   for (const TargetCase& c : cases) {
     SCOPED_TRACE(c.line);
-    const HeadParse parse = parse_request_head(head_of(c.line));
+    const std::string head = head_of(c.line);  // the request's views point into it
+    const HeadParse parse = parse_request_head(head);
     ASSERT_EQ(status_name(parse), "complete");
     const Request& request = parse.head.request;
     EXPECT_EQ(request.method, c.method);
@@ -154,7 +157,8 @@ TEST(HeadParser, KeepsFieldLinesInOrderWithValuesTrimmed) {
   const std::string head =
       "\n\r\nGET / HTTP/1.1\r\nHost: a\r\nX-Empty:\r\nx-empty: \t \r\nRange:\tbytes=0-1 , 2-3\t\n"
       "range: bytes=4-5\r\nX-Raw: \xC3\xA9\x80 \"q\"\r\n\r\n";
-  const HeadParse parse = parse_request_head(head + "rest");
+  const std::string buffer = head + "rest";
+  const HeadParse parse = parse_request_head(buffer);
   ASSERT_EQ(status_name(parse), "complete");
   EXPECT_EQ(parse.head.consumed, head.size());
   const HeaderFields expected = {{"Host", "a"},          {"X-Empty", ""},

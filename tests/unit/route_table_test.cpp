@@ -13,12 +13,12 @@ namespace {
 
 using testing::RecordingMount;
 
-Request make_request(std::string method, std::string path,
-                     std::optional<std::string> query = std::nullopt) {
+Request make_request(std::string_view method, std::string_view path,
+                     std::optional<std::string_view> query = std::nullopt) {
   Request request;
-  request.method = std::move(method);
-  request.target.path = std::move(path);
-  request.target.query = std::move(query);
+  request.method = testing::intern(method);
+  request.target.path = testing::intern(path);
+  if (query) request.target.query = testing::intern(*query);
   return request;
 }
 

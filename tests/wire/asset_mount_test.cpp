@@ -24,6 +24,7 @@
 
 #include "http/http_date.hpp"
 #include "http/reply_handover.hpp"
+#include "interned.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "static_files/asset_lookup.hpp"
@@ -192,13 +193,15 @@ Fields bare_fields(Fields fields = {}) {
   return fields;
 }
 
-http::Request make_request(std::string method, std::string mount_path,
-                           http::HeaderFields fields = {}) {
+http::Request make_request(std::string_view method, std::string_view mount_path,
+                           const http::HeaderFields& fields = {}) {
   http::Request request;
-  request.method = std::move(method);
-  request.path_as_sent = "/assets" + mount_path;
-  request.target.path = std::move(mount_path);
-  request.fields = std::move(fields);
+  request.method = testing::intern(method);
+  request.path_as_sent = testing::intern("/assets" + std::string(mount_path));
+  request.target.path = testing::intern(mount_path);
+  for (const http::HeaderField& field : fields) {
+    request.fields.push_back({testing::intern(field.name), testing::intern(field.value)});
+  }
   return request;
 }
 
@@ -343,11 +346,11 @@ TEST_F(AssetMountTest, DirectoriesWithoutSlashAreRedirected) {
     http::Request request;
     std::string location;
   };
-  auto request = [](std::string mount_path, std::string as_sent,
-                    std::optional<std::string> query = std::nullopt) {
-    http::Request r = make_request("GET", std::move(mount_path));
-    r.path_as_sent = std::move(as_sent);
-    r.target.query = std::move(query);
+  auto request = [](std::string_view mount_path, std::string_view as_sent,
+                    std::optional<std::string_view> query = std::nullopt) {
+    http::Request r = make_request("GET", mount_path);
+    r.path_as_sent = as_sent;
+    r.target.query = query;
     return r;
   };
   http::Request absolute = request("/img", "/assets/img", "v=2");
