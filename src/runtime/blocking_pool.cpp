@@ -1,12 +1,10 @@
 #include "runtime/blocking_pool.hpp"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
+#include "runtime/batch_scheduling.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -19,8 +17,7 @@ namespace {
 /// connections (and queuing their jobs) until it waits for events itself.
 void prepare_blocking_thread(const std::string& name) {
   set_current_thread_name(name);
-  sched_param param{};
-  pthread_setschedparam(pthread_self(), SCHED_BATCH, &param);  // a hint; failure changes nothing
+  schedule_current_thread_as_batch();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "runtime/batch_scheduling.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace velmarin::runtime {
@@ -24,6 +25,7 @@ Runtime::Runtime(std::size_t worker_count)
       EventLoop& loop = worker->loop;
       worker->thread = std::thread([&loop] {
         set_current_thread_name(RUNTIME_THREAD_NAME);
+        schedule_current_thread_as_batch();
         loop.run();
       });
       workers_.push_back(std::move(worker));
