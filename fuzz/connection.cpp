@@ -118,7 +118,7 @@ class Fixture {
     write(assets / "my file.js", "spaced\n");
     write(assets / "a+b.js", "plus\n");
     write(assets / "empty.txt", "");
-    // Larger than a body read into memory: sent by sendfile.
+    // Larger than a body read into memory with its head: sent in pieces.
     write(assets / "big.bin", std::string(140'000, 'b'));
     routes_ = std::make_shared<const velmarin::http::RouteTable>(
         velmarin::pages::page_routes(),

@@ -627,7 +627,7 @@ Connection::Step Connection::send_file_body() {
     return Step::go_on;
   }
   if (!writable_) return wait_for(Wait::writable);
-  // sendfile reads the file: the writing happens on the blocking pool.
+  // Writing the body reads the file: it happens on the blocking pool.
   const std::uint32_t edges_before = writable_edges_;
   auto job = [this, socket_fd = fd(), pending = std::move(pending_), edges_before]() mutable {
     const SendState state = send_pending(socket_fd, pending);

@@ -77,7 +77,7 @@ struct ReplyOutcome {
 };
 
 /// Finishes `reply` as `turn` allows: the look for the end of stream, the
-/// head, and the write of head and body (a file region by sendfile). Blocks
+/// head, and the write of head and body (a file region read as it goes). Blocks
 /// on the file: runs on the blocking pool. Any file the reply held is closed
 /// here once it is no longer needed.
 ReplyOutcome finish_reply(Reply reply, const ReplyTurn& turn);
@@ -86,8 +86,8 @@ ReplyOutcome finish_reply(Reply reply, const ReplyTurn& turn);
 /// blocking pool; a loop may learn of it only at the end of the pool's burst.
 void post_outcome(const ReplyTurn& turn, ReplyOutcome outcome);
 
-/// Writes `pending` to the non-blocking socket `socket_fd`, the file bytes by
-/// sendfile, until all is written, the socket is full, or the most one call
+/// Writes `pending` to the non-blocking socket `socket_fd`, the file bytes
+/// read as they go, until all is written, the socket is full, or the most one call
 /// writes has gone out; what was written is removed from `pending`. The file
 /// is closed once it is done with (written, cut short or failed). Blocks on
 /// the file: runs on the blocking pool.

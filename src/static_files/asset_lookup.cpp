@@ -91,7 +91,7 @@ AssetLookup look_up_asset(AssetQuery query) {
   }
 
   if (region.length > SMALL_BODY_BYTES) {
-    // A large body goes out by sendfile, from the file straight to the socket.
+    // A large body is read from the file piece by piece as it is written.
     // One byte read where it starts still shows a file that cannot be read
     // while a 500 can be answered instead of a head with no body.
     if (probe_read(region.file, region.offset)) return BareStatus{STATUS_INTERNAL_ERROR};

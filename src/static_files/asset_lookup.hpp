@@ -19,7 +19,7 @@ using http::HttpDate;
 inline constexpr std::string_view ASSET_INDEX_FILE = "index.html";
 
 /// The largest body that is read into memory and written with its head in
-/// one write; a larger one goes from the file to the socket by sendfile.
+/// one write; a larger one stays in the file and is read as it is written.
 inline constexpr std::uint64_t SMALL_BODY_BYTES = 64 * 1024;
 
 /// What one asset request asks. The field values are views into the

@@ -31,8 +31,8 @@ TestServer::TestServer(const MountFactory& factory, std::size_t workers) : runti
 }
 
 void TestServer::start(std::shared_ptr<const http::AssetService> mount) {
-  // As in the program: a write to a socket the client has reset (sendfile has
-  // no flag against it) must not end the process.
+  // As in the program: a write to a socket the client has reset must not end
+  // the process.
   std::signal(SIGPIPE, SIG_IGN);
   if (!mount) mount = std::make_shared<RecordingMount>();
   auto routes = std::make_shared<const http::RouteTable>(pages::page_routes(), std::move(mount));

@@ -208,9 +208,8 @@ TEST_F(FaultTest, FileShrinkingWhileSentEndsTheConnectionAfterTheBytesSent) {
 
   const std::string body = read_bytes(client, LARGE_FILE_BYTES);
   EXPECT_LT(body.size(), LARGE_FILE_BYTES);
-  // File bytes go out by reference to the kernel's page cache (sendfile):
-  // the part of the page that the shrinking cleared may arrive as zeros. The
-  // reply is short of its length and the connection closes, so the client
+  // File bytes read as the shrinking happens may be the zeros of the part of
+  // the page that it cleared. The reply is short of its length and the connection closes, so the client
   // knows it is incomplete; nothing else may appear.
   const std::string expected = patterned_bytes(body.size());
   std::size_t foreign = 0;
