@@ -822,7 +822,7 @@ TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
   EXPECT_EQ(open_descriptor_count(), with_loop);
 }
 
-TEST_F(AssetMountTest, LargeBodiesGoOutBySendfileWithTheHeadAhead) {
+TEST_F(AssetMountTest, LargeBodiesGoOutInPiecesWithTheHeadAhead) {
   const std::string content = patterned_bytes(300'000);
   write_file(assets() / "big.bin", content);
   struct Case {
