@@ -51,14 +51,17 @@ Reply fallback(const Request& request) {
   Reply reply;
   reply.status = 404;
   reply.fields.push_back({"content-type", std::string(TEXT_PLAIN_UTF8)});
-  std::string text(FALLBACK_TEXT);
-  text += render_target(request.target);
+  std::string text;
+  const RequestTarget& target = request.target;
+  text.reserve(FALLBACK_TEXT.size() + target.scheme.size() + target.authority.size() +
+               target.path.size() + (target.query ? target.query->size() : 0) + 4);
+  text.append(FALLBACK_TEXT);
+  append_target(text, target);
   reply.body = ReplyBody::text(std::move(text));
   return reply;
 }
 
-std::string render_target(const RequestTarget& target) {
-  std::string out;
+void append_target(std::string& out, const RequestTarget& target) {
   if (target.form == RequestTarget::Form::absolute) {
     out.append(target.scheme).append("://");
   }
@@ -68,7 +71,6 @@ std::string render_target(const RequestTarget& target) {
   }
   if (target.form != RequestTarget::Form::authority) out.append(target.path);
   if (target.query) out.append("?").append(*target.query);
-  return out;
 }
 
 Request rewrite_for_mount(Request request) {

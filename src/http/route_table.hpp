@@ -66,8 +66,9 @@ class RouteTable {
 /// The fallback endpoint: 404 with a plain-text line naming the target.
 Reply fallback(const Request& request);
 
-/// The request target rendered from its parsed parts, as the fallback shows it.
-std::string render_target(const RequestTarget& target);
+/// Appends the request target rendered from its parsed parts, as the
+/// fallback shows it.
+void append_target(std::string& out, const RequestTarget& target);
 
 /// The request as the mount receives it: prefix (and one "/") removed from
 /// the path, the path as sent kept alongside.

@@ -146,7 +146,7 @@ TEST_F(RouteTableTest, FallbackNamesTheTargetAndTakesEveryMethod) {
   EXPECT_EQ(head.body.text_view(), text);
 }
 
-TEST(RenderTarget, EveryForm) {
+TEST(AppendTarget, EveryForm) {
   using Form = RequestTarget::Form;
   const struct {
     RequestTarget target;
@@ -160,7 +160,11 @@ TEST(RenderTarget, EveryForm) {
       {{Form::authority, "", "example.com:443", "", std::nullopt}, "example.com:443"},
       {{Form::asterisk, "", "", "*", std::nullopt}, "*"},
   };
-  for (const auto& c : cases) EXPECT_EQ(render_target(c.target), c.rendered);
+  for (const auto& c : cases) {
+    std::string out = "kept|";
+    append_target(out, c.target);
+    EXPECT_EQ(out, "kept|" + std::string(c.rendered));
+  }
 }
 
 TEST_F(RouteTableTest, MountGetsTheRewrittenTargetAndEveryMethod) {
