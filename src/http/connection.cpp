@@ -168,7 +168,7 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   bool send_or_queue(std::span<iovec> pieces);
   Step flush();
   Step send_file_body();
-  Step file_body_sent(SendState state, std::uint32_t writable_edges_before);
+  Step file_body_sent(SendState state);
 
   // Input.
   bool discard_body(const BodyFraming& framing);
@@ -448,7 +448,7 @@ void Connection::on_reply(ReplyOutcome outcome) {
         if (outcome.input_empty && readable_edges_ == readable_edges_at_turn_) readable_ = false;
         client_done_ = asked_to_close_ && buffer_.empty() && !outcome.input_waiting;
         pending_ = std::move(outcome.rest);
-        file_body_sent(outcome.state, writable_edges_at_turn_);
+        file_body_sent(outcome.state);
         break;
     }
   } catch (...) {
@@ -628,13 +628,13 @@ Connection::Step Connection::send_file_body() {
   }
   if (!writable_) return wait_for(Wait::writable);
   // Writing the body reads the file: it happens on the blocking pool.
-  const std::uint32_t edges_before = writable_edges_;
-  auto job = [this, socket_fd = fd(), pending = std::move(pending_), edges_before]() mutable {
+  writable_edges_at_turn_ = writable_edges_;
+  auto job = [this, socket_fd = fd(), pending = std::move(pending_)]() mutable {
     const SendState state = send_pending(socket_fd, pending);
-    loop_.post([this, state, pending = std::move(pending), edges_before]() mutable {
+    loop_.post([this, state, pending = std::move(pending)]() mutable {
       wait_ = Wait::nothing;
       pending_ = std::move(pending);
-      if (phase_ != ConnectionPhase::Closed) file_body_sent(state, edges_before);
+      if (phase_ != ConnectionPhase::Closed) file_body_sent(state);
       advance();
     });
   };
@@ -649,7 +649,7 @@ Connection::Step Connection::send_file_body() {
   return wait_for(Wait::task);
 }
 
-Connection::Step Connection::file_body_sent(SendState state, std::uint32_t writable_edges_before) {
+Connection::Step Connection::file_body_sent(SendState state) {
   switch (state) {
     case SendState::done:
       return after_reply(ReplyEnd::complete);
@@ -662,7 +662,7 @@ Connection::Step Connection::file_body_sent(SendState state, std::uint32_t writa
     case SendState::socket_full:
       // The write was made on another thread: an edge that came meanwhile
       // means the socket has room again.
-      if (writable_edges_ == writable_edges_before) writable_ = false;
+      if (writable_edges_ == writable_edges_at_turn_) writable_ = false;
       break;
     case SendState::more:
       break;

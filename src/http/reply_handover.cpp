@@ -5,7 +5,6 @@
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -121,31 +120,31 @@ SendState send_parts(int socket_fd, std::string_view& first, std::string_view& s
       }
       bytes = bytes.first(read.bytes);
     }
-    std::array pieces{piece_of(first), piece_of(second), piece_of({bytes.data(), bytes.size()})};
-    msghdr message{};
-    message.msg_iov = pieces.data();
-    message.msg_iovlen = pieces.size();
-    const ssize_t n = ::sendmsg(socket_fd, &message, MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return SendState::socket_full;
+    // A read that fell short met the end of the file: it is shorter now than
+    // when its length was taken.
+    const bool file_ended = count > text_left && bytes.size() < count - text_left;
+    if (text_left + bytes.size() == 0) {
+      file.file.reset();
+      return SendState::cut_short;
+    }
+    const std::array pieces{piece_of(first), piece_of(second),
+                            piece_of({bytes.data(), bytes.size()})};
+    const SocketResult result = write_socket(socket_fd, pieces);
+    if (result.state == SocketResult::State::would_block) return SendState::socket_full;
+    if (result.state != SocketResult::State::done) {
       file.file.reset();
       return SendState::failed;
     }
-    auto written = static_cast<std::size_t>(n);
-    const std::size_t from_first = std::min(written, first.size());
-    first.remove_prefix(from_first);
-    written -= from_first;
-    const std::size_t from_second = std::min(written, second.size());
-    second.remove_prefix(from_second);
-    written -= from_second;
+    std::size_t written = result.bytes;
+    for (std::string_view* text : {&first, &second}) {
+      const std::size_t taken = std::min(written, text->size());
+      text->remove_prefix(taken);
+      written -= taken;
+    }
     file.offset += written;
     file.length -= written;
     file_bytes_sent += written;
-    if (written == bytes.size() && count > text_left &&
-        bytes.size() < static_cast<std::size_t>(count - text_left)) {
-      // Everything the file still had went out: it is shorter now than when
-      // its length was taken.
+    if (file_ended && written == bytes.size()) {
       file.file.reset();
       return SendState::cut_short;
     }
