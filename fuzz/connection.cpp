@@ -23,15 +23,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -55,7 +47,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// The content of a file beside the asset directory, which no reply may carry.
 constexpr std::string_view SECRET = "the secret beside the assets\n";
@@ -149,52 +140,88 @@ Fixture& fixture() {
   return instance;
 }
 
-/// The client's end of the socket pair and what it sees. Lives until the
-/// io_context has run out of work, so the coroutines below may refer to it.
-struct ClientSide {
-  explicit ClientSide(asio::io_context& context) : socket(context), patience(context) {}
+/// The client's end of the socket pair, driven a step at a time on this
+/// thread between rounds of the server's loop: it sends the input, reads
+/// everything until the server closes, and gives up on a server that waits
+/// for it (it half-closes late, then closes).
+class ClientSide {
+ public:
+  ClientSide(velmarin::runtime::UniqueFd socket, std::string input, bool wait_for_close)
+      : socket_(std::move(socket)), input_(std::move(input)), wait_for_close_(wait_for_close) {}
 
-  asio::local::stream_protocol::socket socket;
-  asio::steady_timer patience;
-  std::string input;
-  bool wait_for_close = false;
-  std::string output;
-  bool gave_up = false;
+  bool done() const noexcept { return done_; }
+  bool gave_up() const noexcept { return gave_up_; }
+  const std::string& output() const noexcept { return output_; }
+  const std::string& input() const noexcept { return input_; }
+
+  /// Does what can be done without waiting; true when something happened.
+  bool step() {
+    bool progress = send_some();
+    progress = read_some() || progress;
+    if (!done_ && std::chrono::steady_clock::now() >= deadline_) lose_patience();
+    return progress;
+  }
+
+ private:
+  bool send_some() {
+    bool progress = false;
+    while (sent_ < input_.size()) {
+      const ssize_t n = ::send(socket_.get(), input_.data() + sent_, input_.size() - sent_,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) {
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) return progress;
+        sent_ = input_.size();  // the server has gone: nothing more goes out
+        break;
+      }
+      sent_ += static_cast<std::size_t>(n);
+      progress = true;
+    }
+    if (!wait_for_close_ && !half_closed_) {
+      ::shutdown(socket_.get(), SHUT_WR);
+      half_closed_ = true;
+      progress = true;
+    }
+    return progress;
+  }
+
+  bool read_some() {
+    bool progress = false;
+    char scratch[65536];
+    while (!done_) {
+      const ssize_t n = ::recv(socket_.get(), scratch, sizeof scratch, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
+      progress = true;
+      if (n <= 0) {
+        done_ = true;  // the server closed (or reset) the connection
+        break;
+      }
+      output_.append(scratch, static_cast<std::size_t>(n));
+    }
+    return progress;
+  }
+
+  void lose_patience() {
+    if (!gave_up_) {
+      gave_up_ = true;
+      ::shutdown(socket_.get(), SHUT_WR);
+      half_closed_ = true;
+      deadline_ = std::chrono::steady_clock::now() + CLIENT_PATIENCE;
+      return;
+    }
+    done_ = true;
+  }
+
+  velmarin::runtime::UniqueFd socket_;
+  std::string input_;
+  bool wait_for_close_;
+  std::size_t sent_ = 0;
+  bool half_closed_ = false;
+  bool gave_up_ = false;
+  bool done_ = false;
+  std::string output_;
+  std::chrono::steady_clock::time_point deadline_ =
+      std::chrono::steady_clock::now() + CLIENT_PATIENCE;
 };
-
-/// Sends the input and, unless it waits for the server to close, half-closes.
-asio::awaitable<void> send_input(ClientSide& client) {
-  auto [ec, n] = co_await asio::async_write(client.socket, asio::buffer(client.input), use_tuple);
-  if (!ec && !client.wait_for_close) {
-    client.socket.shutdown(asio::socket_base::shutdown_send, ec);
-  }
-}
-
-/// A server that stops reading and waits for us is left: our side is ended
-/// late, then closed.
-asio::awaitable<void> lose_patience(ClientSide& client) {
-  client.patience.expires_after(CLIENT_PATIENCE);
-  if (auto [ec] = co_await client.patience.async_wait(use_tuple); ec) co_return;
-  client.gave_up = true;
-  asio::error_code ignored;
-  client.socket.shutdown(asio::socket_base::shutdown_send, ignored);
-  client.patience.expires_after(CLIENT_PATIENCE);
-  if (auto [ec] = co_await client.patience.async_wait(use_tuple); ec) co_return;
-  client.socket.close(ignored);
-}
-
-/// Reads everything until the server closes.
-asio::awaitable<void> read_output(ClientSide& client) {
-  char scratch[65536];
-  for (;;) {
-    auto [ec, n] = co_await client.socket.async_read_some(asio::buffer(scratch), use_tuple);
-    if (ec || n == 0) break;
-    client.output.append(scratch, n);
-  }
-  client.patience.cancel();
-  asio::error_code ignored;
-  client.socket.close(ignored);
-}
 
 /// Checks that `output` is a sequence of well-formed replies.
 class ReplyChecker {
@@ -349,38 +376,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
   if (wait_for_close) input.append(FINAL_REQUEST);
 
-  // The server side runs on the loop, the client side on the context; both on
-  // this thread, in turn, until the client is done.
+  // The server side runs on the loop, the client side between its rounds;
+  // both on this thread, in turn, until the client is done.
   static velmarin::runtime::EventLoop loop;
-  static asio::io_context context(1);
-  context.restart();
-
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
   if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) std::abort();
-  ClientSide client(context);
-  client.socket.assign(asio::local::stream_protocol(), ends[1]);
-  client.input = std::move(input);
-  client.wait_for_close = wait_for_close;
+  ClientSide client(velmarin::runtime::UniqueFd(ends[1]), std::move(input), wait_for_close);
 
   velmarin::http::handle_connection(loop, fix.pool(), velmarin::runtime::UniqueFd(ends[0]),
                                     fix.routes());
-  asio::co_spawn(context, send_input(client), asio::detached);
-  asio::co_spawn(context, lose_patience(client), asio::detached);
-  asio::co_spawn(context, read_output(client), asio::detached);
-  while (!context.stopped()) {
-    const bool client_ran = context.poll() > 0;
+  while (!client.done()) {
+    const bool client_ran = client.step();
     loop.run_once(client_ran ? 0ms : 1ms);
   }
 
-  if (HALF_CLOSED_CLIENT_IS_ALWAYS_CLOSED && !wait_for_close && client.gave_up) {
-    broken("the server did not close after the client half-closed", client.output, 0);
+  if (HALF_CLOSED_CLIENT_IS_ALWAYS_CLOSED && !wait_for_close && client.gave_up()) {
+    broken("the server did not close after the client half-closed", client.output(), 0);
   }
-  if (const auto at = client.output.find(SECRET); at != std::string::npos) {
-    broken("a reply carries the file beside the asset directory", client.output, at);
+  if (const auto at = client.output().find(SECRET); at != std::string::npos) {
+    broken("a reply carries the file beside the asset directory", client.output(), at);
   }
-  const bool may_have_head_requests = client.input.find("HEAD") != std::string::npos;
-  ReplyChecker(client.output, may_have_head_requests, !wait_for_close || client.gave_up)
+  const bool may_have_head_requests = client.input().find("HEAD") != std::string::npos;
+  ReplyChecker(client.output(), may_have_head_requests, !wait_for_close || client.gave_up())
       .check_all();
   return 0;
 }

@@ -1,9 +1,9 @@
 // Start-up: prepare the process, build the runtime, print the banner, bind
 // the listener, start serving, open the browser, and serve until killed.
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <cstdlib>
+#include <future>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -32,53 +32,45 @@ bool print_lines(std::initializer_list<std::string_view> lines,
                  std::source_location where = std::source_location::current()) {
   for (const std::string_view line : lines) {
     if (const std::error_code error = runtime::print_line(line)) {
-      runtime::FatalError fatal = runtime::FatalError::from(error);
-      runtime::report_fatal("failed printing to stdout", fatal, where);
+      runtime::report_fatal("failed printing to stdout", runtime::FatalError::from(error), where);
       return false;
     }
   }
   return true;
 }
 
-/// The start-up body, run on the main thread. Returns normally once the
-/// server is accepting and the banner is complete; the accept loop goes on in
-/// the same context. Sets `failed` after a fatal report.
-asio::awaitable<void> start(runtime::Runtime& runtime, bool& failed) {
-  auto fail = [&] {
-    failed = true;
-    runtime.main_context().stop();
-  };
-
-  if (!print_lines({runtime::BANNER_RULE, runtime::BANNER_STARTING, runtime::BANNER_RULE})) {
-    co_return fail();
+/// Asks the desktop to open the page; the launcher may block (a terminal
+/// browser runs until it exits), so it runs on the blocking pool.
+bool open_browser(runtime::BlockingPool& pool) {
+  try {
+    return runtime::run_blocking(pool, [] { return browser::open_browser(http::SERVER_URL); });
+  } catch (const std::future_error&) {
+    return false;  // no thread could be started for it
   }
+}
 
-  auto routes =
-      std::make_shared<const http::RouteTable>(setup_routing(runtime.blocking_pool()));
+/// The start-up sequence once the runtime is built; false after a fatal
+/// report.
+bool start(runtime::Runtime& runtime) {
+  if (!print_lines({runtime::BANNER_RULE, runtime::BANNER_STARTING, runtime::BANNER_RULE})) {
+    return false;
+  }
+  auto routes = std::make_shared<const http::RouteTable>(setup_routing(runtime.blocking_pool()));
 
-  // The listener is bound and accepting before the browser is asked to open
-  // the page, so the browser never meets a refused connection and a port
-  // held by another server is reported before any browser shows it.
-  http::BindOutcome bound = co_await http::bind_listener(
-      http::SERVER_ADDRESS, runtime.main_context(), runtime.blocking_pool());
+  http::BindOutcome bound = http::bind_listener(http::SERVER_ADDRESS, runtime.blocking_pool());
   if (auto* error = std::get_if<runtime::FatalError>(&bound)) {
     runtime::report_fatal("binding localhost:5500 returned an error", *error);
-    co_return fail();
+    return false;
   }
-  asio::co_spawn(
-      runtime.main_context(),
-      http::serve_connections(std::move(std::get<asio::ip::tcp::acceptor>(bound)), routes, runtime),
-      asio::detached);
+  // Connections are served from here on, so that a browser that fetches the
+  // page at once, or one run in the foreground, finds the server answering,
+  // and a port held by another server is reported before any browser shows it.
+  http::serve_connections(std::move(std::get<runtime::UniqueFd>(bound)), std::move(routes),
+                          runtime);
 
-  // The launcher may block (a terminal browser runs until it exits), so it
-  // runs on the blocking pool while connections are served.
-  auto launch = [] { return browser::open_browser(http::SERVER_URL); };
-  const bool opened = co_await runtime::run_blocking(runtime.blocking_pool(), std::move(launch));
-
-  if (!print_lines({opened ? runtime::BANNER_BROWSER_OPENED : runtime::BANNER_BROWSER_NOT_OPENED,
-                    runtime::BANNER_HOW_TO_STOP, runtime::BANNER_CREDIT, runtime::BANNER_RULE})) {
-    co_return fail();
-  }
+  const bool opened = open_browser(runtime.blocking_pool());
+  return print_lines({opened ? runtime::BANNER_BROWSER_OPENED : runtime::BANNER_BROWSER_NOT_OPENED,
+                      runtime::BANNER_HOW_TO_STOP, runtime::BANNER_CREDIT, runtime::BANNER_RULE});
 }
 
 }  // namespace
@@ -89,20 +81,18 @@ int main() {
   std::optional<runtime::Runtime> built;
   try {
     built.emplace(runtime::available_processors());
+  } catch (const runtime::ThreadStartError& error) {
+    runtime::report_fatal("failed to spawn a runtime thread",
+                          runtime::FatalError::from(error.code()));
+    return runtime::FATAL_EXIT_STATUS;
   } catch (const std::system_error& error) {
     runtime::report_fatal("Failed building the Runtime", runtime::FatalError::from(error.code()));
     return runtime::FATAL_EXIT_STATUS;
   }
-  runtime::Runtime& runtime = *built;
 
-  bool failed = false;
-  asio::co_spawn(runtime.main_context(), start(runtime, failed), [&](std::exception_ptr error) {
-    if (error) std::rethrow_exception(error);
-  });
-  runtime.main_context().run();
-
+  if (start(*built)) runtime::wait_forever();
   // Only a fatal start-up failure gets here; the runtime is shut down (its
   // threads stopped and waited for) before the process exits.
   built.reset();
-  return failed ? runtime::FATAL_EXIT_STATUS : EXIT_FAILURE;
+  return runtime::FATAL_EXIT_STATUS;
 }

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "http/reply_handover.hpp"
-#include "http/request.hpp"
+#include "http/reply_loan.hpp"
 
 namespace velmarin::http {
 
@@ -12,10 +11,11 @@ class AssetService {
  public:
   virtual ~AssetService() = default;
 
-  /// Answers `request` and finishes the reply as `turn` allows (see
-  /// finish_reply). The outcome reaches `turn.receiver` on `turn.loop`, once,
-  /// and never before this call has returned.
-  virtual void serve(Request request, const ReplyTurn& turn) const = 0;
+  /// Answers the loan's request and finishes the reply as the loan allows
+  /// (see finish_reply). The loan goes back to its lender, on the lender's
+  /// loop, once, and never before this call has returned; whatever fails
+  /// (even memory) goes back as a reply.
+  virtual void serve(ReplyLoan loan) const noexcept = 0;
 };
 
 }  // namespace velmarin::http

@@ -1,13 +1,15 @@
 #include "http/bind_listener.hpp"
 
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,13 +20,19 @@ namespace velmarin::http {
 
 namespace {
 
+/// One resolved address with the port set.
+struct Address {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+};
+
 /// The addresses the resolver returned, in its order, or its error.
 struct Resolution {
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+  std::vector<Address> addresses;
   std::optional<runtime::FatalError> error;
 };
 
-Resolution resolve(const std::string& host, unsigned short port) {
+Resolution resolve(const std::string& host, std::uint16_t port) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -44,67 +52,66 @@ Resolution resolve(const std::string& host, unsigned short port) {
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(list, &::freeaddrinfo);
   for (const addrinfo* entry = list; entry; entry = entry->ai_next) {
-    asio::ip::tcp::endpoint endpoint;
-    if (entry->ai_addrlen > endpoint.capacity()) continue;
-    std::memcpy(endpoint.data(), entry->ai_addr, entry->ai_addrlen);
-    endpoint.resize(entry->ai_addrlen);
-    endpoint.port(port);
-    resolution.endpoints.push_back(endpoint);
+    Address address;
+    if (entry->ai_addrlen > sizeof address.storage) continue;
+    std::memcpy(&address.storage, entry->ai_addr, entry->ai_addrlen);
+    address.size = entry->ai_addrlen;
+    if (entry->ai_family == AF_INET) {
+      reinterpret_cast<sockaddr_in*>(&address.storage)->sin_port = htons(port);
+    } else if (entry->ai_family == AF_INET6) {
+      reinterpret_cast<sockaddr_in6*>(&address.storage)->sin6_port = htons(port);
+    } else {
+      continue;
+    }
+    resolution.addresses.push_back(address);
   }
   return resolution;
 }
 
-/// One address: socket, SO_REUSEADDR, bind, listen, registration.
-std::variant<asio::ip::tcp::acceptor, std::error_code> bind_one(
-    const asio::ip::tcp::endpoint& endpoint, asio::io_context& context) {
-  const int fd =
-      ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::error_code(errno, std::system_category());
-  auto fail = [fd] {
-    const std::error_code error(errno, std::system_category());
-    ::close(fd);
-    return error;
-  };
+/// One address: socket, SO_REUSEADDR, bind, listen.
+std::variant<runtime::UniqueFd, std::error_code> bind_one(const Address& address) {
+  runtime::UniqueFd socket(
+      ::socket(address.storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  auto failure = [] { return std::error_code(errno, std::system_category()); };
+  if (!socket.is_open()) return failure();
   const int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return fail();
-  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) return fail();
-  if (::listen(fd, LISTEN_BACKLOG) != 0) return fail();
-  asio::ip::tcp::acceptor acceptor(context);
-  asio::error_code ec;
-  acceptor.assign(endpoint.protocol(), fd, ec);  // registers with the readiness driver
-  if (ec) {
-    ::close(fd);
-    return std::error_code(ec.value(), std::system_category());
+  if (::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failure();
+  if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address.storage), address.size) !=
+      0) {
+    return failure();
   }
-  return acceptor;
+  if (::listen(socket.get(), LISTEN_BACKLOG) != 0) return failure();
+  return socket;
 }
 
 }  // namespace
 
-asio::awaitable<BindOutcome> bind_listener(std::string_view address, asio::io_context& context,
-                                           runtime::BlockingPool& pool) {
+BindOutcome bind_listener(std::string_view address, runtime::BlockingPool& pool) {
   const auto colon = address.rfind(':');
   std::string host(address.substr(0, colon));
-  unsigned short port = 0;
+  std::uint16_t port = 0;
   const std::string_view port_text = address.substr(colon + 1);
   std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
 
-  auto lookup = [host, port] { return resolve(host, port); };
-  Resolution resolution = co_await runtime::run_blocking(pool, std::move(lookup));
-  if (resolution.error) co_return *resolution.error;
-  if (resolution.endpoints.empty()) {
-    co_return runtime::FatalError{"invalid input", "could not resolve to any address",
-                                  std::nullopt};
+  Resolution resolution;
+  try {
+    resolution = runtime::run_blocking(pool, [host, port] { return resolve(host, port); });
+  } catch (const std::future_error&) {
+    // The pool could not start a thread for the resolver.
+    return runtime::FatalError::from(
+        std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  if (resolution.error) return *resolution.error;
+  if (resolution.addresses.empty()) {
+    return runtime::FatalError{"invalid input", "could not resolve to any address", std::nullopt};
   }
   std::error_code last_error;
-  for (const auto& endpoint : resolution.endpoints) {
-    auto bound = bind_one(endpoint, context);
-    if (auto* acceptor = std::get_if<asio::ip::tcp::acceptor>(&bound)) {
-      co_return std::move(*acceptor);
-    }
+  for (const Address& candidate : resolution.addresses) {
+    auto bound = bind_one(candidate);
+    if (auto* socket = std::get_if<runtime::UniqueFd>(&bound)) return std::move(*socket);
     last_error = std::get<std::error_code>(bound);
   }
-  co_return runtime::FatalError::from(last_error);
+  return runtime::FatalError::from(last_error);
 }
 
 }  // namespace velmarin::http

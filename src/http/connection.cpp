@@ -1,47 +1,55 @@
-// One connection as a state machine. The phases and their transitions:
+// One connection as a state machine. Its phases, and every change of phase, as TRANSITIONS below
+// holds them and enter() checks them, one row an event:
 //
-//   Sniffing  the 24 first bytes are the HTTP/2 preface        -> Closed   (nothing sent)
-//   Sniffing  a byte differs from the preface, or end of stream -> Idle     (bytes stay buffered)
-//   Idle      a complete, valid request head                    -> Busy
-//   Idle      a head error with an automatic reply              -> Closing  (the automatic reply)
-//   Idle      a parse error with the whole preface buffered     -> Closed   (owed replies first)
-//   Idle      end of stream or read failure, part of a head     -> Closed
-//   Idle      end of stream or read failure, only empty lines   -> Closing  (nothing)
-//   Busy      reply complete, keep-alive, request body consumed -> Idle
-//   Busy      reply complete otherwise                          -> Closing
-//   Busy      end of stream before the reply (half-close)       -> Closed   (earlier replies only)
-//   Busy      read or write failure, reply body failure or cut  -> Closed
-//   Closing   output written                                    -> Closed   (shutdown, close)
+//   from      event                                                     to
+//   Sniffing  the first 24 bytes are the HTTP/2 preface                 Closed   (nothing sent)
+//   Sniffing  a byte differs from the preface, or end of stream         Idle     (bytes stay
+//   buffered) Idle      a complete, valid request head                            Busy Idle      a
+//   head error with an automatic reply                      Closing  (the automatic reply) Idle the
+//   preface, nothing owed to earlier requests             Closed   (nothing sent) Idle      the
+//   preface, after requests whose replies are owed        Closing  (those replies) Idle      end of
+//   stream or read failure, part of a head buffered    Closed Idle      end of stream or read
+//   failure, only empty lines           Closing  (nothing) Idle      a write of owed replies failed
+//   Closed Busy      reply complete, keep-alive, request body consumed         Idle Busy      reply
+//   complete otherwise                                  Closing Busy      end of stream before the
+//   reply (half-close)               Closing  (earlier replies only) Busy      end of stream while
+//   a file body is sent                   Closed Busy      the file ended before the body's
+//   declared length          Closing  (what was written) Busy      read or write failure, or a file
+//   that failed              Closed Closing   output written and the input drained, or a failure
+//   Closed   (shutdown, close) any       no memory for what the phase must do Closed
 //
-// Each transition is one assignment to phase_ in the functions below, named after the phase they
-// serve. The connection is driven by its worker's event loop, where its socket is registered once,
-// edge-triggered, for both directions: the readiness flags below remember the edges, so no read is
-// made that the last one already answered, and no system call is spent on waiting. While it waits
-// between requests a connection holds no read buffer and no output, only this object.
+// Each phase holds only the state it needs. The connection is driven by its worker's event loop,
+// where its socket is registered once, edge-triggered, for both directions; Readiness remembers
+// the edges, so no read is made that the last one already answered and no system call is spent
+// on waiting. While it waits between requests a connection holds no read buffer and no output.
 //
-// A request for the asset mount is answered on the blocking pool, where the file is: the connection
-// lends that job its turn (a ReplyTurn) and, when nothing stands in the way, the job writes the
-// reply itself. Whatever of a file body the socket did not take is sent by further pool jobs
-// whenever the socket is writable again, while the connection stays Busy.
+// A request for the asset mount is answered on the blocking pool, where the files are: the
+// connection lends the job its socket, its read buffer (which the request's views point into) and
+// its queued output (a ReplyLoan), and the job looks for the client's end of stream and writes the
+// reply. Until the loan comes back the connection holds none of them. A file body that the socket
+// does not take at once is written by further jobs whenever the socket has room again, while the
+// connection stays Busy.
 
 #include "http/connection.hpp"
 
-#include <sys/epoll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
+#include <optional>
 #include <string>
-#include <system_error>
+#include <type_traits>
+#include <variant>
 
 #include "http/chunked_decoder.hpp"
-#include "http/date_cache.hpp"
 #include "http/head_parser.hpp"
 #include "http/limits.hpp"
+#include "http/output.hpp"
 #include "http/read_buffer.hpp"
-#include "http/reply_encoder.hpp"
-#include "http/reply_handover.hpp"
+#include "http/readiness.hpp"
+#include "http/reply_loan.hpp"
 #include "http/socket_io.hpp"
 
 namespace velmarin::http {
@@ -71,11 +79,7 @@ constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
 constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
 constexpr std::size_t CLOSE_DRAIN_READ_BYTES = 4096;
 
-constexpr std::uint32_t READABLE_EVENTS = EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-constexpr std::uint32_t WRITABLE_EVENTS = EPOLLOUT | EPOLLHUP | EPOLLERR;
-constexpr std::uint32_t HANG_UP_EVENTS = EPOLLRDHUP | EPOLLHUP | EPOLLERR;
-
-/// The output string a thread lends to the connection that encodes a reply,
+/// The output storage a thread lends to the connection that encodes a reply,
 /// so that encoding a reply allocates nothing.
 std::string& spare_output() noexcept {
   thread_local std::string spare;
@@ -83,42 +87,162 @@ std::string& spare_output() noexcept {
 }
 
 /// Closes a file on the blocking pool, as every file-system call is made;
-/// here only when no thread can be had for it.
+/// here only when there is no memory to hand it over.
 void close_on_pool(BlockingPool& pool, UniqueFd file) noexcept {
   if (!file.is_open()) return;
   try {
     pool.submit([file = std::move(file)] {});
   } catch (...) {
-    // No thread for it (the job, and with it the file, is gone already).
+    // The job, and with it the file, is gone already.
   }
 }
 
-std::size_t total_bytes(std::span<const iovec> pieces) noexcept {
-  std::size_t total = 0;
-  for (const iovec& piece : pieces) total += piece.iov_len;
-  return total;
-}
+// The phases, each with the state that only it needs.
+
+/// Comparing the first bytes with the HTTP/2 preface.
+struct Sniffing {};
+
+/// Reading and parsing the next request head.
+struct Idle {
+  HeadScan scan;  // how far the parse of the buffered head got
+  /// The connection has let the others of its thread run and resumes
+  /// when a function it posted runs.
+  bool yielding = false;
+};
+
+/// One request in flight: its route, its reply.
+struct Busy {
+  BodyFraming framing;
+  /// Buffered bytes the head takes; consumed once the reply is composed,
+  /// since the request's views point into them until then.
+  std::size_t head_size = 0;
+  bool head_request = false;
+  bool asked_to_close = false;   // the request itself asked to close
+  bool read_ahead_done = false;  // the one read allowed while a request is in flight
+  /// A job holds the socket, the read buffer and the output; what was known
+  /// of the socket's readiness when they were lent.
+  std::optional<Readiness::Lent> lent;
+};
 
 /// How a connection in Closing ends once its output is written.
 enum class CloseMode : std::uint8_t {
   drain,     ///< shut down the sending direction, then read input away for a while
-  no_drain,  ///< shut down the sending direction and close: the client sent nothing more
+  no_drain,  ///< shut down the sending direction and close: the client sends nothing more
   abrupt,    ///< close at once
 };
 
-/// How a reply ended.
-enum class ReplyEnd : std::uint8_t {
-  complete,   ///< every byte queued
-  cut_short,  ///< the body ended before its declared length: close after what was queued
-  failed,     ///< the socket or the body failed: close at once
+/// Writing what is queued, then ending the connection.
+struct Closing {
+  CloseMode mode = CloseMode::drain;
+  bool draining = false;
+  std::size_t drained = 0;
 };
+
+/// Done: the connection is deleted (once no job holds what it lent).
+struct Closed {};
+
+using Phase = std::variant<Sniffing, Idle, Busy, Closing, Closed>;
+
+/// The phases by name, in the order of Phase; `any` stands for every one.
+enum class PhaseId : std::uint8_t { sniffing, idle, busy, closing, closed, any };
+
+/// The name of phase `P`.
+template <typename P, std::size_t I = 0>
+constexpr PhaseId phase_id() {
+  if constexpr (std::is_same_v<std::variant_alternative_t<I, Phase>, P>) {
+    return static_cast<PhaseId>(I);
+  } else {
+    return phase_id<P, I + 1>();
+  }
+}
+
+/// What makes a connection change phase; one row of TRANSITIONS each.
+enum class Event : std::uint8_t {
+  preface,
+  not_preface,
+  head_complete,
+  head_error,
+  preface_alone,
+  preface_after_replies,
+  ended_in_head,
+  ended_between_heads,
+  write_failed_between_requests,
+  reply_kept_alive,
+  reply_then_close,
+  half_closed_before_reply,
+  half_closed_during_body,
+  body_cut_short,
+  exchange_failed,
+  closed,
+  no_memory,
+};
+
+struct Transition {
+  Event event;
+  PhaseId from;
+  PhaseId to;
+};
+
+/// The table at the top of this file.
+constexpr std::array TRANSITIONS{
+    Transition{Event::preface, PhaseId::sniffing, PhaseId::closed},
+    Transition{Event::not_preface, PhaseId::sniffing, PhaseId::idle},
+    Transition{Event::head_complete, PhaseId::idle, PhaseId::busy},
+    Transition{Event::head_error, PhaseId::idle, PhaseId::closing},
+    Transition{Event::preface_alone, PhaseId::idle, PhaseId::closed},
+    Transition{Event::preface_after_replies, PhaseId::idle, PhaseId::closing},
+    Transition{Event::ended_in_head, PhaseId::idle, PhaseId::closed},
+    Transition{Event::ended_between_heads, PhaseId::idle, PhaseId::closing},
+    Transition{Event::write_failed_between_requests, PhaseId::idle, PhaseId::closed},
+    Transition{Event::reply_kept_alive, PhaseId::busy, PhaseId::idle},
+    Transition{Event::reply_then_close, PhaseId::busy, PhaseId::closing},
+    Transition{Event::half_closed_before_reply, PhaseId::busy, PhaseId::closing},
+    Transition{Event::half_closed_during_body, PhaseId::busy, PhaseId::closed},
+    Transition{Event::body_cut_short, PhaseId::busy, PhaseId::closing},
+    Transition{Event::exchange_failed, PhaseId::busy, PhaseId::closed},
+    Transition{Event::closed, PhaseId::closing, PhaseId::closed},
+    Transition{Event::no_memory, PhaseId::any, PhaseId::closed},
+};
+
+constexpr bool rows_follow_the_events() {
+  for (std::size_t i = 0; i < TRANSITIONS.size(); ++i) {
+    if (static_cast<std::size_t>(TRANSITIONS[i].event) != i) return false;
+  }
+  return true;
+}
+static_assert(rows_follow_the_events(), "one row of TRANSITIONS per Event, in order");
+
+/// How the client's side of the connection stands.
+enum class ClientSending : std::uint8_t {
+  open,      ///< it may send more
+  finished,  ///< its last request is in (it asked to close), and nothing came after it
+  ended,     ///< it has ended its stream (or reading from it failed)
+};
+
+/// How an exchange ended.
+enum class ExchangeEnd : std::uint8_t {
+  complete,             ///< the whole reply is written or queued
+  client_gone,          ///< the client ended its stream before the reply
+  client_gone_in_body,  ///< ... while a file body was being sent
+  cut_short,            ///< the body ended before its declared length
+  failed,               ///< the socket or the body failed
+};
+
+/// What a look at the socket without waiting found.
+enum class Peek : std::uint8_t { nothing, data, end };
+
+/// What a step did: went on, or left the connection waiting.
+enum class Step : std::uint8_t { go_on, waiting };
+
+/// How writing the queued output ended.
+enum class Flush : std::uint8_t { written, waiting, failed };
 
 class Connection final : public runtime::EventHandler, public ReplyReceiver {
  public:
   Connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
              std::shared_ptr<const RouteTable> routes)
       : loop_(loop), pool_(pool), socket_(std::move(socket)), routes_(std::move(routes)) {}
-  ~Connection() override { close_on_pool(pool_, std::move(pending_.file.file)); }
+  ~Connection() override { close_on_pool(pool_, output_.take_file()); }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -128,570 +252,503 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
 
   void on_ready(std::uint32_t events) override;
   void on_timer() override;
-  void on_reply(ReplyOutcome outcome) override;
+  void on_reply(ReplyReturn returned) override;
 
  private:
-  /// What a step did: went on, or left the connection waiting.
-  enum class Step : std::uint8_t { go_on, waiting };
-  /// What the connection waits for.
-  enum class Wait : std::uint8_t {
-    nothing,
-    readable,  ///< the next readiness edge for reading
-    writable,  ///< the next readiness edge for writing
-    task,      ///< a blocking-pool job or a posted resumption, which resumes it
-  };
-  /// What a look at the socket without waiting found.
-  enum class Peek : std::uint8_t { nothing, data, end };
-
   int fd() const noexcept { return socket_.get(); }
-  Step wait_for(Wait wait) noexcept;
-  /// A read that did not fill its space has emptied the socket: the next
-  /// bytes come with an edge of their own. Not so the end of stream: one that
-  /// came with the bytes just read is still to be read, and no edge announces
-  /// it again.
-  void note_read(const SocketResult& read, std::span<const char> space) noexcept {
-    if (read.bytes < space.size() && !hang_up_seen_) readable_ = false;
+  PhaseId phase() const noexcept { return static_cast<PhaseId>(phase_.index()); }
+  template <typename P>
+  P& in() noexcept {
+    return std::get<P>(phase_);
+  }
+  /// Whether the connection waits for something other than its socket: a
+  /// job holds what it lent, or it lets the others of its thread run.
+  bool away() const noexcept;
+
+  /// The one change of phase, checked against TRANSITIONS.
+  template <typename P>
+  void enter(Event event, P next) {
+    [[maybe_unused]] const Transition& row = TRANSITIONS[static_cast<std::size_t>(event)];
+    assert((row.from == PhaseId::any || row.from == phase()) && row.to == phase_id<P>());
+    phase_ = std::move(next);
   }
 
-  // Phases.
+  // Sniffing.
   Step sniff();
+
+  // Idle: its jobs, in order.
   Step read_head();
-  Step exchange(ParsedHead& head);
+  Step hold_back_for_output();
+  Step yield_to_others();
+  Step refuse_head(HeadError error);
+  Step read_more_head();
+
+  // Busy.
+  Step start_exchange(ParsedHead& head);
+  Step lend_to_mount(Request request);
+  ReplyLoan lend(Busy& busy);
+  void take_back(ReplyLoan& loan);
   Step reply_ready(Reply& reply);
-  Step after_reply(ReplyEnd end);
+  Step write_reply(Reply& reply);
+  Step send_file_body();
+  Step after_job_wrote(WriteResult result);
+  /// The one end of every exchange: decides keep-alive or close.
+  Step end_exchange(ExchangeEnd end);
+  ReplyContext context(const Busy& busy) const noexcept {
+    return {busy.head_request, peer_version_, keep_alive_};
+  }
+
+  // Closing.
   Step close();
   Step drain_input();
 
-  // Output.
-  ReplyContext context() const noexcept { return {head_request_, peer_version_, keep_alive_}; }
-  Step write_reply(Reply& reply);
-  bool send_or_queue(std::span<iovec> pieces);
-  Step flush();
-  Step send_file_body();
-  Step file_body_sent(SendState state);
-
-  // Input.
-  bool discard_body(const BodyFraming& framing);
-  Peek read_without_waiting();
+  // Output and input.
+  Flush flush();
+  Step wait_for_socket() noexcept;
+  bool discard_body(Busy& busy);
+  Peek look_without_waiting(Busy& busy);
 
   EventLoop& loop_;
   BlockingPool& pool_;
-  UniqueFd socket_;
+  UniqueFd socket_;  // not open while a job holds it
   std::shared_ptr<const RouteTable> routes_;
+  Readiness readiness_;
   ReadBuffer buffer_;
-  HeadScan scan_;          // how far the parse of the buffered head got
-  std::string out_;        // encoded output not yet written (heads, gathered pipelined replies)
-  PendingOutput pending_;  // a file body on its way, and what must leave before it
-  BodyFraming framing_;
-  std::size_t drained_ = 0;
-  // Readiness edges seen, for reads and writes made off this thread: a flag
-  // is only cleared for a socket found empty or full if no edge came since.
-  std::uint32_t readable_edges_ = 0;
-  std::uint32_t writable_edges_ = 0;
-  std::uint32_t readable_edges_at_turn_ = 0;
-  std::uint32_t writable_edges_at_turn_ = 0;
-  ConnectionPhase phase_ = ConnectionPhase::Sniffing;
-  Wait wait_ = Wait::nothing;
-  CloseMode close_mode_ = CloseMode::drain;
+  Output output_;  // replies encoded and not yet written
   HttpVersion peer_version_ = HttpVersion::http_1_1;
-  std::uint8_t answered_from_buffer_ = 0;
-  // An edge came since a read last found the socket empty. A new connection
-  // has usually brought its request along: it is read at once.
-  bool readable_ = true;
-  bool writable_ = true;  // no write has found the socket full since the last edge
   bool keep_alive_ = true;
-  bool head_request_ = false;
-  bool asked_to_close_ = false;   // the request itself asked to close
-  bool client_done_ = false;      // ... and nothing else came with it
-  bool read_ahead_done_ = false;  // the one read allowed while a request is in flight
+  ClientSending client_ = ClientSending::open;
+  std::uint8_t answered_from_buffer_ = 0;
   bool read_since_request_ = false;
-  bool peer_ended_ = false;     // the client has ended its sending direction
-  bool hang_up_seen_ = false;   // epoll has told of it, which a read may not have met yet
-  bool write_blocked_ = false;  // output is queued that the socket has not taken
-  bool draining_ = false;
+  Phase phase_;
 };
+
+bool Connection::away() const noexcept {
+  if (const auto* busy = std::get_if<Busy>(&phase_)) return busy->lent.has_value();
+  if (const auto* idle = std::get_if<Idle>(&phase_)) return idle->yielding;
+  return false;
+}
 
 void Connection::advance() noexcept {
   try {
     for (;;) {
       Step step = Step::go_on;
-      switch (phase_) {
-        case ConnectionPhase::Sniffing:
+      switch (phase()) {
+        case PhaseId::sniffing:
           step = sniff();
           break;
-        case ConnectionPhase::Idle:
+        case PhaseId::idle:
           step = read_head();
           break;
-        case ConnectionPhase::Busy:
-          // A reply is on its way; only a file body resumes here, when the
-          // socket has room again. Whatever else brings the reply resumes
-          // the connection itself.
-          if (pending_.empty() || wait_ == Wait::task) return;
+        case PhaseId::busy:
+          // Only a file body on its way resumes here, when the socket has
+          // room again; whatever else brings the reply resumes it itself.
+          if (away()) return;
           step = send_file_body();
           break;
-        case ConnectionPhase::Closing:
+        case PhaseId::closing:
           step = close();
           break;
-        case ConnectionPhase::Closed:
+        case PhaseId::closed:
+        case PhaseId::any:
           loop_.destroy(this);
           return;
       }
       if (step == Step::waiting) return;
     }
   } catch (...) {
-    // A failure ends this connection only; nothing is reported. A coroutine
-    // that still refers to it ends it when it resumes.
-    phase_ = ConnectionPhase::Closed;
-    if (wait_ != Wait::task) loop_.destroy(this);
+    // No memory: this connection ends, nothing is reported. Nothing that
+    // can fail runs while a job holds what the connection lent.
+    enter(Event::no_memory, Closed{});
+    loop_.destroy(this);
   }
 }
 
 void Connection::on_ready(std::uint32_t events) {
-  if ((events & READABLE_EVENTS) != 0) {
-    readable_ = true;
-    ++readable_edges_;
-  }
-  if ((events & HANG_UP_EVENTS) != 0) hang_up_seen_ = true;
-  if ((events & WRITABLE_EVENTS) != 0) {
-    writable_ = true;
-    ++writable_edges_;
-  }
-  switch (wait_) {
-    case Wait::readable:
-      if (readable_) advance();
-      break;
-    case Wait::writable:
-      if (writable_) advance();
-      break;
-    case Wait::task:
-    case Wait::nothing:
-      break;
-  }
+  readiness_.on_events(events);
+  if (!away()) advance();
 }
 
 void Connection::on_timer() {
   // The drain before a close has run out of time.
-  if (wait_ == Wait::task) return;
-  phase_ = ConnectionPhase::Closed;
+  if (phase() != PhaseId::closing) return;
+  enter(Event::closed, Closed{});
   advance();
 }
 
-Connection::Step Connection::wait_for(Wait wait) noexcept {
-  wait_ = wait;
-  if (wait == Wait::readable) {
-    // Nothing is kept while waiting for the next request but this object.
+Step Connection::wait_for_socket() noexcept {
+  if (phase() == PhaseId::idle && buffer_.empty() && output_.empty()) {
+    // Between requests nothing is kept but this object.
     buffer_.release();
-    if (out_.empty()) {
-      std::string& spare = spare_output();
-      if (out_.capacity() <= KEPT_OUTPUT_CAPACITY && out_.capacity() > spare.capacity()) {
-        out_.swap(spare);
-      }
-      std::string().swap(out_);
+    std::string& spare = spare_output();
+    if (output_.capacity() <= KEPT_OUTPUT_CAPACITY && output_.capacity() > spare.capacity()) {
+      output_.swap_storage(spare);
     }
+    output_ = Output();
   }
   return Step::waiting;
 }
 
-Connection::Step Connection::sniff() {
+// --- Sniffing ---------------------------------------------------------------
+
+Step Connection::sniff() {
   // Bytes are compared as they arrive; a differing byte or the end of the
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
   while (buffer_.size() < HTTP2_PREFACE.size()) {
-    if (!readable_) return wait_for(Wait::readable);
+    if (!readiness_.readable()) return wait_for_socket();
     const std::span<char> space = buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
     const SocketResult read = read_socket(fd(), space);
     if (read.state == SocketResult::State::would_block) {
-      readable_ = false;
+      readiness_.found_empty();
       continue;
     }
     if (read.state != SocketResult::State::done) {
-      peer_ended_ = true;
-      phase_ = ConnectionPhase::Idle;
+      client_ = ClientSending::ended;
+      enter(Event::not_preface, Idle{});
       return Step::go_on;
     }
-    note_read(read, space);
+    readiness_.after_read(read.bytes, space.size());
     buffer_.commit(read.bytes);
     read_since_request_ = true;
     const std::string_view got = buffer_.data().substr(0, HTTP2_PREFACE.size());
     if (!HTTP2_PREFACE.starts_with(got)) {
-      phase_ = ConnectionPhase::Idle;
+      enter(Event::not_preface, Idle{});
       return Step::go_on;
     }
   }
-  phase_ =
-      buffer_.data().starts_with(HTTP2_PREFACE) ? ConnectionPhase::Closed : ConnectionPhase::Idle;
+  if (buffer_.data().starts_with(HTTP2_PREFACE)) {
+    enter(Event::preface, Closed{});
+  } else {
+    enter(Event::not_preface, Idle{});
+  }
   return Step::go_on;
 }
 
-Connection::Step Connection::read_head() {
-  // A socket that did not take the last output holds up further requests.
-  if (write_blocked_ || out_.size() >= PIPELINED_OUTPUT_BYTES) {
-    if (flush() == Step::waiting) return Step::waiting;
-    if (phase_ != ConnectionPhase::Idle) return Step::go_on;
-  }
+// --- Idle -------------------------------------------------------------------
 
-  HeadParse parse = parse_request_head(buffer_.data(), scan_);
+Step Connection::read_head() {
+  if (hold_back_for_output() == Step::waiting) return Step::waiting;
+  if (phase() != PhaseId::idle) return Step::go_on;
+
+  HeadParse parse = parse_request_head(buffer_.data(), in<Idle>().scan);
   switch (parse.status) {
-    case HeadParse::Status::complete: {
-      // A client that keeps the buffer full with pipelined requests must not
-      // starve the other connections of this thread.
-      answered_from_buffer_ = read_since_request_ ? 0 : answered_from_buffer_ + 1;
-      read_since_request_ = false;
-      if (answered_from_buffer_ >= REQUESTS_BEFORE_YIELD) {
-        answered_from_buffer_ = 0;
-        read_since_request_ = true;  // counted already
-        loop_.post([this] {
-          wait_ = Wait::nothing;
-          advance();
-        });
-        return wait_for(Wait::task);
-      }
-      buffer_.consume(parse.head.consumed);
-      scan_ = {};
-      return exchange(parse.head);
-    }
-
+    case HeadParse::Status::complete:
+      if (yield_to_others() == Step::waiting) return Step::waiting;
+      return start_exchange(parse.head);
     case HeadParse::Status::error:
-      if (buffer_.data().starts_with(HTTP2_PREFACE)) {
-        // Nothing for the preface itself, but the replies owed to earlier
-        // requests leave before the close.
-        phase_ = out_.empty() ? ConnectionPhase::Closed : ConnectionPhase::Closing;
-        close_mode_ = CloseMode::drain;
-        return Step::go_on;
-      }
-      encode_automatic_reply(out_, parse.error, peer_version_, date_cache().now());
-      phase_ = ConnectionPhase::Closing;
-      close_mode_ = CloseMode::drain;
-      return Step::go_on;
-
+      return refuse_head(parse.error);
     case HeadParse::Status::incomplete:
       break;
   }
+  return read_more_head();
+}
 
-  // Replies gathered so far leave before waiting for more input.
-  if (!out_.empty()) {
-    if (flush() == Step::waiting) return Step::waiting;
-    if (phase_ != ConnectionPhase::Idle) return Step::go_on;
+Step Connection::hold_back_for_output() {
+  // Replies gathered for pipelined requests wait for more only while the
+  // socket takes output and they are few; otherwise they go first.
+  if (output_.empty()) return Step::go_on;
+  if (readiness_.writable() && output_.size() < PIPELINED_OUTPUT_BYTES) return Step::go_on;
+  switch (flush()) {
+    case Flush::written:
+      return Step::go_on;
+    case Flush::waiting:
+      return Step::waiting;
+    case Flush::failed:
+      enter(Event::write_failed_between_requests, Closed{});
+      return Step::go_on;
   }
-  if (peer_ended_) {
-    // End of stream: between requests this is a quiet close.
-    phase_ =
-        holds_only_empty_lines(buffer_.data()) ? ConnectionPhase::Closing : ConnectionPhase::Closed;
+  return Step::go_on;
+}
+
+Step Connection::yield_to_others() {
+  // A client that keeps the buffer full with pipelined requests must not
+  // starve the other connections of this thread.
+  answered_from_buffer_ = read_since_request_ ? 0 : answered_from_buffer_ + 1;
+  read_since_request_ = false;
+  if (answered_from_buffer_ < REQUESTS_BEFORE_YIELD) return Step::go_on;
+  answered_from_buffer_ = 0;
+  read_since_request_ = true;  // this request is counted already
+  in<Idle>().yielding = true;
+  loop_.post([this] {
+    in<Idle>().yielding = false;
+    advance();
+  });
+  return Step::waiting;
+}
+
+Step Connection::refuse_head(HeadError error) {
+  if (buffer_.data().starts_with(HTTP2_PREFACE)) {
+    // Nothing for the preface, but replies owed to earlier requests leave first.
+    if (output_.empty()) {
+      enter(Event::preface_alone, Closed{});
+    } else {
+      enter(Event::preface_after_replies, Closing{CloseMode::drain});
+    }
+    return Step::go_on;
+  }
+  output_.append_automatic_reply(error, peer_version_);
+  enter(Event::head_error, Closing{CloseMode::drain});
+  return Step::go_on;
+}
+
+Step Connection::read_more_head() {
+  // Replies gathered so far leave before waiting for more input.
+  switch (flush()) {
+    case Flush::written:
+      break;
+    case Flush::waiting:
+      return Step::waiting;
+    case Flush::failed:
+      enter(Event::write_failed_between_requests, Closed{});
+      return Step::go_on;
+  }
+  if (client_ == ClientSending::ended) {
+    // Between requests the end of the stream is a quiet close.
+    if (holds_only_empty_lines(buffer_.data())) {
+      enter(Event::ended_between_heads, Closing{CloseMode::no_drain});
+    } else {
+      enter(Event::ended_in_head, Closed{});
+    }
     return Step::go_on;
   }
   // Only after an edge: a read that the last one already answered is not made.
-  if (!readable_) return wait_for(Wait::readable);
+  if (!readiness_.readable()) return wait_for_socket();
   const std::span<char> space = buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
   const SocketResult read = read_socket(fd(), space);
   switch (read.state) {
     case SocketResult::State::done:
-      note_read(read, space);
+      readiness_.after_read(read.bytes, space.size());
       buffer_.commit(read.bytes);
       read_since_request_ = true;
-      return Step::go_on;
+      break;
     case SocketResult::State::would_block:
-      readable_ = false;
-      return wait_for(Wait::readable);
+      readiness_.found_empty();
+      return wait_for_socket();
     case SocketResult::State::end:
     case SocketResult::State::failed:
-      peer_ended_ = true;
-      return Step::go_on;
+      client_ = ClientSending::ended;
+      break;
   }
   return Step::go_on;
 }
 
-Connection::Step Connection::exchange(ParsedHead& head) {
-  phase_ = ConnectionPhase::Busy;
+// --- Busy -------------------------------------------------------------------
+
+Step Connection::start_exchange(ParsedHead& head) {
   peer_version_ = head.request.version;
   if (!head.keep_alive || head.close_after_reply) keep_alive_ = false;
-  asked_to_close_ = !head.keep_alive && !head.close_after_reply;
-  head_request_ = head.request.method == "HEAD";
-  framing_ = head.framing;
-  read_ahead_done_ = false;
+  Busy busy;
+  busy.framing = head.framing;
+  busy.head_size = head.consumed;
+  busy.head_request = head.request.method == "HEAD";
+  busy.asked_to_close = !head.keep_alive && !head.close_after_reply;
+  enter(Event::head_complete, busy);
 
-  if (std::optional<Reply> reply = routes_->answer(head.request)) return reply_ready(*reply);
-
-  // The asset mount answers on the blocking pool. Its job writes the reply
-  // too, unless earlier output is still unwritten, a request body is to be
-  // discarded first, or the client is known to have gone.
-  const bool job_may_write =
-      out_.empty() && !write_blocked_ && !peer_ended_ && framing_.kind == BodyFraming::Kind::none;
-  ReplyTurn turn;
-  turn.loop = &loop_;
-  turn.receiver = this;
-  turn.socket_fd = job_may_write ? fd() : -1;
-  turn.look_first = buffer_.empty();
-  turn.context = context();
-  readable_edges_at_turn_ = readable_edges_;
-  writable_edges_at_turn_ = writable_edges_;
-  routes_->dispatch_to_mount(std::move(head.request), turn);
-  return wait_for(Wait::task);
+  if (std::optional<Reply> reply = routes_->answer(head.request)) {
+    buffer_.consume(head.consumed);
+    in<Busy>().head_size = 0;
+    return reply_ready(*reply);
+  }
+  return lend_to_mount(std::move(head.request));
 }
 
-void Connection::on_reply(ReplyOutcome outcome) {
-  wait_ = Wait::nothing;
-  if (phase_ == ConnectionPhase::Closed) {
-    advance();  // failed meanwhile; the outcome, and any file it holds, is dropped
-    return;
+Step Connection::lend_to_mount(Request request) {
+  Busy& busy = in<Busy>();
+  ReplyLoan loan = lend(busy);
+  // The job writes the reply itself unless a request body is to be
+  // discarded first or the client is known to have gone: then it hands the
+  // reply back unwritten, and the connection has the socket meanwhile.
+  if (busy.framing.kind == BodyFraming::Kind::none && client_ != ClientSending::ended) {
+    loan.socket = std::move(socket_);
   }
+  loan.look_first = buffer_.size() == busy.head_size;
+  loan.request = PinnedRequest(std::move(buffer_), std::move(request));
+  routes_->dispatch_to_mount(std::move(loan));
+  return Step::waiting;
+}
+
+ReplyLoan Connection::lend(Busy& busy) {
+  ReplyLoan loan;
+  loan.lender = {&loop_, this, loop_.round()};
+  loan.output = std::move(output_);
+  loan.context = context(busy);
+  busy.lent = readiness_.lend();
+  return loan;
+}
+
+void Connection::take_back(ReplyLoan& loan) {
+  if (loan.socket.is_open()) socket_ = std::move(loan.socket);
+  buffer_ = std::move(loan.request).release();
+  output_ = std::move(loan.output);
+  Busy& busy = in<Busy>();
+  buffer_.consume(busy.head_size);
+  busy.head_size = 0;
+}
+
+void Connection::on_reply(ReplyReturn returned) {
+  Busy& busy = in<Busy>();
+  const Readiness::Lent lent = *busy.lent;
+  busy.lent.reset();
+  take_back(returned.loan);
   try {
-    switch (outcome.kind) {
-      case ReplyOutcome::Kind::not_written:
-        reply_ready(outcome.reply);
-        break;
-      case ReplyOutcome::Kind::client_gone:
-        // The look before replying found the end of stream.
-        peer_ended_ = true;
-        phase_ = ConnectionPhase::Closing;
-        close_mode_ = CloseMode::abrupt;
-        break;
-      case ReplyOutcome::Kind::written:
-        if (outcome.input_empty && readable_edges_ == readable_edges_at_turn_) readable_ = false;
-        client_done_ = asked_to_close_ && buffer_.empty() && !outcome.input_waiting;
-        pending_ = std::move(outcome.rest);
-        file_body_sent(outcome.state);
-        break;
+    if (auto* unwritten = std::get_if<Unwritten>(&returned.outcome)) {
+      readiness_.returned(lent, false, false);
+      reply_ready(unwritten->reply);
+    } else if (std::holds_alternative<ClientGone>(returned.outcome)) {
+      // The look before replying found the end of the stream.
+      client_ = ClientSending::ended;
+      end_exchange(ExchangeEnd::client_gone);
+    } else {
+      const Written& written = std::get<Written>(returned.outcome);
+      readiness_.returned(lent, written.look == Look::nothing_waiting,
+                          written.result == WriteResult::socket_full);
+      // A client that asked to close and sent nothing beyond this request
+      // leaves no input that a close could turn into a reset.
+      if (busy.asked_to_close && buffer_.empty() && written.look == Look::nothing_waiting &&
+          client_ == ClientSending::open) {
+        client_ = ClientSending::finished;
+      }
+      after_job_wrote(written.result);
     }
   } catch (...) {
-    phase_ = ConnectionPhase::Closed;
+    enter(Event::no_memory, Closed{});
   }
   advance();
 }
 
-Connection::Step Connection::reply_ready(Reply& reply) {
+Step Connection::reply_ready(Reply& reply) {
+  Busy& busy = in<Busy>();
   // The route table has let go of the request. No endpoint reads a body, so
   // it is discarded here: if one more piece does not complete it, the
   // connection closes after the reply instead of reading on.
-  const bool body_consumed = discard_body(framing_);
+  const bool body_consumed = discard_body(busy);
   if (!body_consumed) keep_alive_ = false;
 
-  // A client that has ended its sending direction before the reply is
-  // written does not get it; replies to earlier requests still leave.
-  if (buffer_.empty()) read_without_waiting();
-  if (peer_ended_) {
+  // A client that has ended its stream before the reply is written does not
+  // get it; replies to earlier requests still leave.
+  if (buffer_.empty()) look_without_waiting(busy);
+  if (client_ == ClientSending::ended) {
     if (FileRegion* region = reply.body.file_region()) {
       close_on_pool(pool_, std::move(region->file));
     }
-    phase_ = ConnectionPhase::Closing;
-    close_mode_ = CloseMode::abrupt;
-    return Step::go_on;
+    return end_exchange(ExchangeEnd::client_gone);
   }
-  // A client that asked to close and has sent nothing beyond this request
-  // leaves no input that a close could turn into a reset.
-  client_done_ = asked_to_close_ && body_consumed && buffer_.empty();
+  if (busy.asked_to_close && body_consumed && buffer_.empty() && client_ == ClientSending::open) {
+    client_ = ClientSending::finished;
+  }
   return write_reply(reply);
 }
 
-Connection::Step Connection::after_reply(ReplyEnd end) {
-  switch (end) {
-    case ReplyEnd::failed:
-      phase_ = ConnectionPhase::Closed;
-      break;
-    case ReplyEnd::cut_short:
-      phase_ = ConnectionPhase::Closing;
-      close_mode_ = CloseMode::abrupt;
-      break;
-    case ReplyEnd::complete:
-      if (keep_alive_) {
-        phase_ = ConnectionPhase::Idle;
-      } else {
-        phase_ = ConnectionPhase::Closing;
-        close_mode_ = client_done_ ? CloseMode::no_drain : CloseMode::drain;
-      }
-      break;
+Step Connection::write_reply(Reply& reply) {
+  if (output_.empty() && output_.capacity() < KEPT_OUTPUT_CAPACITY) {
+    output_.swap_storage(spare_output());
   }
-  return Step::go_on;
-}
-
-Connection::Step Connection::close() {
-  if (draining_) return drain_input();
-  if (!out_.empty()) {
-    if (flush() == Step::waiting) return Step::waiting;
-    if (phase_ != ConnectionPhase::Closing) return Step::go_on;
-  }
-  // Without unread input, closing the socket sends the same end of stream
-  // as shutting its sending direction down first.
-  if (close_mode_ != CloseMode::drain || peer_ended_ || ::shutdown(fd(), SHUT_WR) != 0) {
-    phase_ = ConnectionPhase::Closed;
-    return Step::go_on;
-  }
-  draining_ = true;
-  loop_.set_timer(this, CLOSE_DRAIN_TIMEOUT);
-  return drain_input();
-}
-
-Connection::Step Connection::drain_input() {
-  std::array<char, CLOSE_DRAIN_READ_BYTES> scratch;
-  while (drained_ < CLOSE_DRAIN_LIMIT_BYTES) {
-    if (!readable_) return wait_for(Wait::readable);
-    const SocketResult read = read_socket(fd(), scratch);
-    if (read.state == SocketResult::State::would_block) {
-      readable_ = false;
-      continue;
-    }
-    if (read.state != SocketResult::State::done) break;
-    note_read(read, scratch);
-    drained_ += read.bytes;
-  }
-  phase_ = ConnectionPhase::Closed;
-  return Step::go_on;
-}
-
-Connection::Step Connection::write_reply(Reply& reply) {
-  if (out_.capacity() < KEPT_OUTPUT_CAPACITY && out_.empty()) out_.swap(spare_output());
-  const bool body_follows = encode_reply_head(out_, reply.status, reply.fields,
-                                              shape_of(reply.body), context(), date_cache().now());
-  FileRegion* region = reply.body.file_region();
-  if (region && body_follows) {
-    // A file body goes out from the blocking pool, behind everything queued.
-    pending_.unsent = std::move(out_);
-    out_ = std::string();
-    write_blocked_ = false;
-    pending_.file = std::move(*region);
-    return send_file_body();
-  }
-  if (region) close_on_pool(pool_, std::move(region->file));
+  // A file that the reply does not send (HEAD, 304) is closed where files are.
+  close_on_pool(pool_, output_.append_reply(reply, context(in<Busy>())));
+  if (output_.has_file_bytes()) return send_file_body();
 
   // While the next pipelined request is already buffered, a small reply
   // waits to leave together with the following ones.
-  const bool gather_more = !buffer_.empty() && keep_alive_;
-  const std::string_view text = body_follows ? reply.body.text_view() : std::string_view();
-  if (gather_more && out_.size() + text.size() < PIPELINED_OUTPUT_BYTES) {
-    out_.append(text);
-    return after_reply(ReplyEnd::complete);
+  if (!buffer_.empty() && keep_alive_ && output_.size() < PIPELINED_OUTPUT_BYTES) {
+    return end_exchange(ExchangeEnd::complete);
   }
-  // A text body goes out with the head in one write.
-  std::array pieces{piece_of(out_), piece_of(text)};
-  return after_reply(send_or_queue(pieces) ? ReplyEnd::complete : ReplyEnd::failed);
+  // A text body goes out with the head in one write; what the socket does
+  // not take is written before anything else happens on the connection.
+  switch (write_output(fd(), output_)) {
+    case WriteResult::socket_full:
+      readiness_.found_full();
+      [[fallthrough]];
+    case WriteResult::done:
+    case WriteResult::more:
+      return end_exchange(ExchangeEnd::complete);
+    case WriteResult::cut_short:
+    case WriteResult::failed:
+      break;
+  }
+  return end_exchange(ExchangeEnd::failed);
 }
 
-bool Connection::send_or_queue(std::span<iovec> pieces) {
-  // Usually the socket takes a whole reply at once. What it does not take
-  // is queued and written before anything else happens on the connection.
-  std::size_t written = 0;
-  if (writable_ && !write_blocked_ && total_bytes(pieces) > 0) {
-    const SocketResult result = write_socket(fd(), pieces);
-    if (result.state == SocketResult::State::failed) return false;
-    if (result.state == SocketResult::State::would_block) writable_ = false;
-    written = result.bytes;
-  }
-  const std::span<iovec> rest = advance_pieces(pieces, written);
-  if (rest.empty()) {
-    out_.clear();
-    write_blocked_ = false;
-    return true;
-  }
-  std::string queued;
-  queued.reserve(total_bytes(rest));
-  for (const iovec& piece : rest) {
-    queued.append(static_cast<const char*>(piece.iov_base), piece.iov_len);
-  }
-  out_.swap(queued);
-  write_blocked_ = true;
-  return true;
-}
-
-Connection::Step Connection::flush() {
-  std::size_t written = 0;
-  while (written < out_.size()) {
-    if (!writable_) {
-      out_.erase(0, written);
-      write_blocked_ = true;
-      return wait_for(Wait::writable);
-    }
-    iovec piece = piece_of(std::string_view(out_).substr(written));
-    const SocketResult result = write_socket(fd(), {&piece, 1});
-    switch (result.state) {
-      case SocketResult::State::done:
-        written += result.bytes;
-        break;
-      case SocketResult::State::would_block:
-        writable_ = false;
-        break;
-      case SocketResult::State::end:
-      case SocketResult::State::failed:
-        out_.clear();
-        phase_ = ConnectionPhase::Closed;
-        return Step::go_on;
-    }
-  }
-  out_.clear();
-  write_blocked_ = false;
-  if (out_.capacity() > KEPT_OUTPUT_CAPACITY) std::string().swap(out_);
-  return Step::go_on;
-}
-
-Connection::Step Connection::send_file_body() {
+Step Connection::send_file_body() {
+  Busy& busy = in<Busy>();
   // A client that has half-closed while a long body is sent loses the rest.
-  if (buffer_.empty() && read_without_waiting() == Peek::end) {
-    phase_ = ConnectionPhase::Closed;
-    return Step::go_on;
+  if (buffer_.empty() && look_without_waiting(busy) == Peek::end) {
+    return end_exchange(ExchangeEnd::client_gone_in_body);
   }
-  if (!writable_) return wait_for(Wait::writable);
+  if (!readiness_.writable()) return Step::waiting;
   // Writing the body reads the file: it happens on the blocking pool.
-  writable_edges_at_turn_ = writable_edges_;
-  auto job = [this, socket_fd = fd(), pending = std::move(pending_)]() mutable {
-    const SendState state = send_pending(socket_fd, pending);
-    loop_.post([this, state, pending = std::move(pending)]() mutable {
-      wait_ = Wait::nothing;
-      pending_ = std::move(pending);
-      if (phase_ != ConnectionPhase::Closed) file_body_sent(state);
-      advance();
-    });
-  };
+  ReplyLoan loan = lend(busy);
+  loan.socket = std::move(socket_);
+  loan.request = PinnedRequest(std::move(buffer_), Request());
+  LoanInJob job(std::move(loan), Written{WriteResult::failed, Look::not_made});
   try {
-    pool_.submit(std::move(job));
-  } catch (const std::system_error&) {
-    // No thread for it: the reply cannot be completed (the job, and with it
-    // the file, is gone already).
-    phase_ = ConnectionPhase::Closed;
-    return Step::go_on;
+    pool_.submit([job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
+  } catch (...) {
+    // No memory for the job: the loan has gone back with a failure already.
   }
-  return wait_for(Wait::task);
+  return Step::waiting;
 }
 
-Connection::Step Connection::file_body_sent(SendState state) {
-  switch (state) {
-    case SendState::done:
-      return after_reply(ReplyEnd::complete);
-    case SendState::cut_short:
+Step Connection::after_job_wrote(WriteResult result) {
+  switch (result) {
+    case WriteResult::done:
+      return end_exchange(ExchangeEnd::complete);
+    case WriteResult::cut_short:
       // The file ended before its declared length: the connection closes
       // after the bytes already sent.
-      return after_reply(ReplyEnd::cut_short);
-    case SendState::failed:
-      return after_reply(ReplyEnd::failed);
-    case SendState::socket_full:
-      // The write was made on another thread: an edge that came meanwhile
-      // means the socket has room again.
-      if (writable_edges_ == writable_edges_at_turn_) writable_ = false;
-      break;
-    case SendState::more:
+      return end_exchange(ExchangeEnd::cut_short);
+    case WriteResult::failed:
+      return end_exchange(ExchangeEnd::failed);
+    case WriteResult::socket_full:
+    case WriteResult::more:
       break;
   }
-  if (pending_.file.length == 0) {
-    // Only bytes of the head or of a text are left: they are written as
-    // queued output, before anything else happens on the connection.
-    out_ = std::move(pending_.unsent);
-    pending_.unsent = std::string();
-    write_blocked_ = !out_.empty();
-    return after_reply(ReplyEnd::complete);
-  }
+  // Only bytes of a head or a text left: queued output, written before
+  // anything else happens on the connection.
+  if (!output_.has_file_bytes()) return end_exchange(ExchangeEnd::complete);
   return Step::go_on;  // still Busy: the rest goes when the socket has room
 }
 
-bool Connection::discard_body(const BodyFraming& framing) {
-  switch (framing.kind) {
+Step Connection::end_exchange(ExchangeEnd end) {
+  switch (end) {
+    case ExchangeEnd::complete:
+      if (keep_alive_) {
+        enter(Event::reply_kept_alive, Idle{});
+      } else {
+        const bool more_may_come = client_ == ClientSending::open;
+        enter(Event::reply_then_close,
+              Closing{more_may_come ? CloseMode::drain : CloseMode::no_drain});
+      }
+      break;
+    case ExchangeEnd::client_gone:
+      enter(Event::half_closed_before_reply, Closing{CloseMode::abrupt});
+      break;
+    case ExchangeEnd::client_gone_in_body:
+      enter(Event::half_closed_during_body, Closed{});
+      break;
+    case ExchangeEnd::cut_short:
+      enter(Event::body_cut_short, Closing{CloseMode::abrupt});
+      break;
+    case ExchangeEnd::failed:
+      enter(Event::exchange_failed, Closed{});
+      break;
+  }
+  return Step::go_on;
+}
+
+bool Connection::discard_body(Busy& busy) {
+  switch (busy.framing.kind) {
     case BodyFraming::Kind::none:
       return true;
     case BodyFraming::Kind::length: {
-      if (framing.length == 0) return true;
-      if (buffer_.empty() && read_without_waiting() != Peek::data) return false;
+      if (busy.framing.length == 0) return true;
+      if (buffer_.empty() && look_without_waiting(busy) != Peek::data) return false;
       const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(framing.length, buffer_.size()));
+          static_cast<std::size_t>(std::min<std::uint64_t>(busy.framing.length, buffer_.size()));
       buffer_.consume(n);
-      return n == framing.length;
+      return n == busy.framing.length;
     }
     case BodyFraming::Kind::chunked: {
-      if (buffer_.empty() && read_without_waiting() != Peek::data) return false;
+      if (buffer_.empty() && look_without_waiting(busy) != Peek::data) return false;
       ChunkedDecoder decoder;
       buffer_.consume(decoder.feed(buffer_.data()));
       return decoder.status() == ChunkedDecoder::Status::done;
@@ -700,28 +757,97 @@ bool Connection::discard_body(const BodyFraming& framing) {
   return false;
 }
 
-Connection::Peek Connection::read_without_waiting() {
-  // This read is made whatever the readiness flags say: an end of stream
-  // that lands just after the last edge must still be seen before replying.
-  if (peer_ended_) return Peek::end;
-  if (read_ahead_done_) return Peek::nothing;
+Peek Connection::look_without_waiting(Busy& busy) {
+  // This read is made whatever the readiness says: an end of stream that
+  // lands just after the last edge must still be seen before replying.
+  if (client_ == ClientSending::ended) return Peek::end;
+  if (busy.read_ahead_done) return Peek::nothing;
   const std::span<char> space =
       buffer_.prepare(ReadBuffer::BLOCK_BYTES, ReadBuffer::BLOCK_BYTES + buffer_.size());
   const SocketResult read = read_socket(fd(), space);
   switch (read.state) {
     case SocketResult::State::done:
+      readiness_.after_read(read.bytes, space.size());
       buffer_.commit(read.bytes);
-      read_ahead_done_ = true;
+      busy.read_ahead_done = true;
       return Peek::data;
     case SocketResult::State::would_block:
-      readable_ = false;
+      readiness_.found_empty();
       return Peek::nothing;
     case SocketResult::State::end:
     case SocketResult::State::failed:
-      peer_ended_ = true;
+      client_ = ClientSending::ended;
       return Peek::end;
   }
   return Peek::nothing;
+}
+
+// --- Closing ----------------------------------------------------------------
+
+Step Connection::close() {
+  Closing& closing = in<Closing>();
+  if (closing.draining) return drain_input();
+  switch (flush()) {
+    case Flush::written:
+      break;
+    case Flush::waiting:
+      return Step::waiting;
+    case Flush::failed:
+      enter(Event::closed, Closed{});
+      return Step::go_on;
+  }
+  // Without unread input, closing the socket sends the same end of stream
+  // as shutting its sending direction down first.
+  if (closing.mode != CloseMode::drain || client_ == ClientSending::ended ||
+      ::shutdown(fd(), SHUT_WR) != 0) {
+    enter(Event::closed, Closed{});
+    return Step::go_on;
+  }
+  closing.draining = true;
+  loop_.set_timer(this, CLOSE_DRAIN_TIMEOUT);
+  return drain_input();
+}
+
+Step Connection::drain_input() {
+  Closing& closing = in<Closing>();
+  std::array<char, CLOSE_DRAIN_READ_BYTES> scratch;
+  while (closing.drained < CLOSE_DRAIN_LIMIT_BYTES) {
+    if (!readiness_.readable()) return wait_for_socket();
+    const SocketResult read = read_socket(fd(), scratch);
+    if (read.state == SocketResult::State::would_block) {
+      readiness_.found_empty();
+      continue;
+    }
+    if (read.state != SocketResult::State::done) break;
+    readiness_.after_read(read.bytes, scratch.size());
+    closing.drained += read.bytes;
+  }
+  enter(Event::closed, Closed{});
+  return Step::go_on;
+}
+
+// --- Output -----------------------------------------------------------------
+
+Flush Connection::flush() {
+  // Queued output holds text only: file bodies are written from the pool.
+  while (!output_.empty()) {
+    if (!readiness_.writable()) {
+      wait_for_socket();
+      return Flush::waiting;
+    }
+    switch (write_output(fd(), output_)) {
+      case WriteResult::done:
+      case WriteResult::more:
+        break;
+      case WriteResult::socket_full:
+        readiness_.found_full();
+        break;
+      case WriteResult::cut_short:
+      case WriteResult::failed:
+        return Flush::failed;
+    }
+  }
+  return Flush::written;
 }
 
 }  // namespace

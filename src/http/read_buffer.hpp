@@ -14,12 +14,18 @@ namespace velmarin::http {
 /// A released buffer of the usual size goes to its thread, which keeps one
 /// for the next buffer there that reads: an idle connection holds no block,
 /// and a busy thread takes and gives back the same one instead of allocating.
+///
+/// The bytes stay where they are while the buffer is only read, consumed or
+/// moved; only prepare() may move them. Views into the data stay valid as
+/// long as nothing is prepared.
 class ReadBuffer {
  public:
   ReadBuffer() = default;
   ~ReadBuffer() { release(); }
   ReadBuffer(const ReadBuffer&) = delete;
   ReadBuffer& operator=(const ReadBuffer&) = delete;
+  ReadBuffer(ReadBuffer&& other) noexcept;
+  ReadBuffer& operator=(ReadBuffer&& other) noexcept;
 
   /// Unconsumed bytes.
   std::string_view data() const noexcept { return {storage_.get() + begin_, end_ - begin_}; }

@@ -43,8 +43,10 @@ std::optional<Reply> RouteTable::answer(const Request& request) const {
   return std::nullopt;
 }
 
-void RouteTable::dispatch_to_mount(Request request, const ReplyTurn& turn) const {
-  mount_->serve(rewrite_for_mount(std::move(request)), turn);
+void RouteTable::dispatch_to_mount(ReplyLoan loan) const noexcept {
+  Request& request = loan.request.request();
+  request = rewrite_for_mount(std::move(request));
+  mount_->serve(std::move(loan));
 }
 
 Reply fallback(const Request& request) {

@@ -52,8 +52,8 @@ class RouteTable {
   std::optional<Reply> answer(const Request& request) const;
 
   /// Hands a request that answer() left to the mount, its target rewritten.
-  /// The outcome reaches the turn's receiver on its loop.
-  void dispatch_to_mount(Request request, const ReplyTurn& turn) const;
+  /// The loan goes back to its lender with the outcome.
+  void dispatch_to_mount(ReplyLoan loan) const noexcept;
 
   /// The entry that takes a request path (compared byte for byte).
   RouteMatch lookup(std::string_view path) const noexcept;

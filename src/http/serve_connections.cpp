@@ -1,15 +1,10 @@
 #include "http/serve_connections.hpp"
 
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <utility>
-#include <vector>
 
 #include "http/connection.hpp"
 #include "http/limits.hpp"
@@ -19,23 +14,20 @@ namespace velmarin::http {
 
 namespace {
 
-using asio::ip::tcp;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using runtime::BlockingPool;
+using runtime::EventLoop;
+using runtime::UniqueFd;
 
-/// Accepted sockets on their way to one worker; closes any that never get there.
-struct AcceptedSockets {
-  runtime::EventLoop* worker = nullptr;
-  std::vector<int> fds;
+/// Connections accepted in one go before the loop serves what else is ready;
+/// the listener, level-triggered, reports the rest in the next round.
+constexpr int ACCEPTS_PER_ROUND = 64;
 
-  explicit AcceptedSockets(runtime::EventLoop* worker_loop) : worker(worker_loop) {}
-  AcceptedSockets(AcceptedSockets&& other) noexcept
-      : worker(other.worker), fds(std::exchange(other.fds, {})) {}
-  AcceptedSockets& operator=(AcceptedSockets&&) = delete;
-  ~AcceptedSockets() {
-    for (const int fd : fds) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
+/// What every worker's acceptor shares: the listener and what its
+/// connections are served with. The listener closes with the last acceptor.
+struct Listener {
+  UniqueFd socket;
+  std::shared_ptr<const RouteTable> routes;
+  BlockingPool& pool;
 };
 
 /// Errors that concern one connection only; accepting goes on at once.
@@ -43,77 +35,78 @@ bool is_per_connection_error(int error) noexcept {
   return error == ECONNREFUSED || error == ECONNRESET || error == ECONNABORTED;
 }
 
-/// How a round of accepting ended.
-enum class AcceptEnd : std::uint8_t { drained, failed };
+/// Accepts on one worker's loop and serves what it accepts there.
+class Acceptor final : public runtime::EventHandler {
+ public:
+  Acceptor(EventLoop& loop, std::shared_ptr<const Listener> listener)
+      : loop_(loop), listener_(std::move(listener)) {}
 
-/// Accepts until the listener has nothing more, dealing the sockets out to
-/// the workers in turn.
-AcceptEnd accept_ready(int listener, runtime::Runtime& runtime,
-                       std::vector<AcceptedSockets>& batches) {
-  for (;;) {
-    const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || is_per_connection_error(errno)) continue;
-      return errno == EAGAIN || errno == EWOULDBLOCK ? AcceptEnd::drained : AcceptEnd::failed;
+  /// Starts watching the listener, and takes what waits already.
+  void start() noexcept {
+    if (!loop_.watch_listener(listener_->socket.get(), this)) {
+      pause();  // epoll refused it (no memory): tried again after the pause
+      return;
     }
-    runtime::EventLoop* worker = &runtime.next_worker();
-    auto batch = std::find_if(batches.begin(), batches.end(),
-                              [worker](const AcceptedSockets& b) { return b.worker == worker; });
-    if (batch == batches.end()) {
-      batches.emplace_back(worker);
-      batch = std::prev(batches.end());
-    }
-    try {
-      batch->fds.push_back(fd);
-    } catch (...) {
-      ::close(fd);
-      throw;
-    }
+    watching_ = true;
+    accept_ready();
   }
-}
 
-/// Starts the connections of one batch on their worker: one wake-up per
-/// worker and batch, not one per connection.
-void hand_over(AcceptedSockets batch, runtime::BlockingPool& pool,
-               const std::shared_ptr<const RouteTable>& routes) {
-  runtime::EventLoop& worker = *batch.worker;
-  worker.post([batch = std::move(batch), &pool, routes]() mutable {
-    for (int& fd : batch.fds) {
+  void on_ready(std::uint32_t) override { accept_ready(); }
+  void on_timer() override { start(); }
+
+ private:
+  void accept_ready() noexcept {
+    for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
+      const int fd =
+          ::accept4(listener_->socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR || is_per_connection_error(errno)) continue;
+        // Out of descriptors or the like: quietly not accepting for a while.
+        if (errno != EAGAIN && errno != EWOULDBLOCK) pause();
+        return;
+      }
       try {
-        handle_connection(*batch.worker, pool, runtime::UniqueFd(std::exchange(fd, -1)), routes);
+        handle_connection(loop_, listener_->pool, UniqueFd(fd), listener_->routes);
       } catch (...) {
-        // Out of memory for one connection: it is closed, the others go on.
+        // No memory for this connection: it is closed, the others go on.
       }
     }
-  });
-}
+  }
+
+  /// Stops watching the listener (which, level-triggered, would report it
+  /// again at once) until ACCEPT_RETRY_PAUSE has passed.
+  void pause() noexcept {
+    if (watching_) loop_.unwatch(listener_->socket.get());
+    watching_ = false;
+    try {
+      loop_.set_timer(this, ACCEPT_RETRY_PAUSE);
+    } catch (...) {
+      // No memory for a timer: this loop no longer accepts; the others do.
+    }
+  }
+
+  EventLoop& loop_;
+  std::shared_ptr<const Listener> listener_;
+  bool watching_ = false;
+};
 
 }  // namespace
 
-asio::awaitable<void> serve_connections(tcp::acceptor listener,
-                                        std::shared_ptr<const RouteTable> routes,
-                                        runtime::Runtime& runtime) {
-  asio::error_code error;
-  listener.native_non_blocking(true, error);
-  asio::steady_timer pause(listener.get_executor());
-  std::vector<AcceptedSockets> batches;
-  for (;;) {
-    // The listener's readiness is edge-triggered: accept until it is empty.
-    const AcceptEnd end = accept_ready(listener.native_handle(), runtime, batches);
-    for (AcceptedSockets& batch : batches)
-      hand_over(std::move(batch), runtime.blocking_pool(), routes);
-    batches.clear();
-    if (end == AcceptEnd::failed) {
-      // Out of descriptors or the like: try again after a pause, quietly.
-      pause.expires_after(ACCEPT_RETRY_PAUSE);
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
-    if (wait_error) {
-      pause.expires_after(ACCEPT_RETRY_PAUSE);
-      co_await pause.async_wait(use_tuple);
-    }
+void serve_connections(UniqueFd listener, std::shared_ptr<const RouteTable> routes,
+                       runtime::Runtime& runtime) {
+  auto shared = std::make_shared<const Listener>(
+      Listener{std::move(listener), std::move(routes), runtime.blocking_pool()});
+  for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
+    EventLoop& loop = runtime.worker_loop(i);
+    loop.post([&loop, shared] {
+      try {
+        auto* acceptor = new Acceptor(loop, shared);
+        loop.adopt(acceptor);
+        acceptor->start();
+      } catch (...) {
+        // No memory for it: this loop does not accept; the others do.
+      }
+    });
   }
 }
 

@@ -1,10 +1,9 @@
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
 #include <memory>
 
 #include "http/route_table.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace velmarin::runtime {
 class Runtime;
@@ -12,10 +11,12 @@ class Runtime;
 
 namespace velmarin::http {
 
-/// The accept loop: starts a connection task on a worker for every accepted
-/// socket. Never returns.
-asio::awaitable<void> serve_connections(asio::ip::tcp::acceptor listener,
-                                        std::shared_ptr<const RouteTable> routes,
-                                        runtime::Runtime& runtime);
+/// Serves connections on `listener`, a bound, listening, non-blocking
+/// socket, for as long as the runtime lives: every worker's loop watches the
+/// listener, accepts in batches and serves each connection it accepts
+/// itself. Returns once the workers have been handed the listener; serving
+/// never ends while the runtime runs, and the caller need not wait on it.
+void serve_connections(runtime::UniqueFd listener, std::shared_ptr<const RouteTable> routes,
+                       runtime::Runtime& runtime);
 
 }  // namespace velmarin::http

@@ -4,31 +4,17 @@
 #include <system_error>
 #include <thread>
 
-#include "runtime/batch_scheduling.hpp"
-#include "runtime/event_loop.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace velmarin::runtime {
 
-namespace {
-
-/// Blocking threads are batch threads for the scheduler: waking one does not
-/// preempt the worker that queued the job, which goes on serving its other
-/// connections (and queuing their jobs) until it waits for events itself.
-void prepare_blocking_thread(const std::string& name) {
-  set_current_thread_name(name);
-  schedule_current_thread_as_batch();
-}
-
-}  // namespace
-
-BlockingPool::BlockingPool(std::size_t max_threads, std::size_t parallel_threads,
+BlockingPool::BlockingPool(std::size_t max_threads, std::size_t parallel_jobs,
                            std::chrono::milliseconds idle_timeout, std::string thread_name,
-                           std::chrono::milliseconds stall_timeout)
+                           Clock::duration stall_after)
     : max_threads_(std::max<std::size_t>(max_threads, 1)),
-      parallel_threads_(std::clamp<std::size_t>(parallel_threads, 1, max_threads_)),
+      parallel_jobs_(std::clamp<std::size_t>(parallel_jobs, 1, max_threads_)),
       idle_timeout_(idle_timeout),
-      stall_timeout_(stall_timeout),
+      stall_after_(stall_after),
       thread_name_(std::move(thread_name)) {}
 
 BlockingPool::~BlockingPool() { stop(); }
@@ -42,40 +28,28 @@ void BlockingPool::stop() noexcept {
   watcher_wake_.notify_all();
   all_ended_.wait(lock, [this] { return threads_ == 0; });
   lock.unlock();
-  // Dropped jobs may release what they hold (a file, a coroutine) only now,
+  // Dropped jobs release what they hold (a file, a loaned socket) only now,
   // outside the lock.
 }
 
-void BlockingPool::submit(UniqueFunction job) {
-  std::unique_lock lock(mutex_);
+void BlockingPool::submit(UniqueFunction job) noexcept {
+  UniqueFunction dropped;  // declared before the lock: released after it
+  std::lock_guard lock(mutex_);
   if (stopping_) {
-    lock.unlock();
-    return;  // the job is dropped, and what it holds released, here
-  }
-  queue_.push_back(std::move(job));
-  if (running_ < parallel_threads_) {
-    try {
-      put_thread_on_queue();
-    } catch (...) {
-      queue_.pop_back();
-      throw;
-    }
+    dropped = std::move(job);
     return;
   }
-  // A running thread takes the job when it is done with its own; the watcher
-  // makes sure that happens soon or another thread is added.
-  if (watcher_present_) {
-    if (watcher_resting_) {
-      watcher_resting_ = false;
-      watcher_wake_.notify_one();
-    }
-  } else if (threads_ < max_threads_) {
-    try {
-      start_thread(&BlockingPool::watcher_main);
-      watcher_present_ = true;
-    } catch (...) {
-      // The running threads still take the job; only the guard is missing.
-    }
+  try {
+    queue_.push_back(std::move(job));
+  } catch (...) {
+    dropped = std::move(job);  // no memory to queue it
+    return;
+  }
+  staff_queue(Clock::now());
+  if (running_ == 0) {
+    // No thread runs and none could be started: nothing would ever take it.
+    dropped = std::move(queue_.back());
+    queue_.pop_back();
   }
 }
 
@@ -84,7 +58,50 @@ std::size_t BlockingPool::thread_count() const {
   return threads_;
 }
 
-void BlockingPool::put_thread_on_queue() {
+void BlockingPool::begin_job(JobInProgress& job) noexcept {
+  job.started = Clock::now();
+  job.earlier = newest_job_;
+  job.later = nullptr;
+  (newest_job_ ? newest_job_->later : oldest_job_) = &job;
+  newest_job_ = &job;
+}
+
+void BlockingPool::end_job(JobInProgress& job) noexcept {
+  (job.earlier ? job.earlier->later : oldest_job_) = job.later;
+  (job.later ? job.later->earlier : newest_job_) = job.earlier;
+}
+
+BlockingPool::Fresh BlockingPool::fresh_threads(Clock::time_point now) const noexcept {
+  Fresh fresh;
+  // A thread on its way to the queue begins a job in a moment.
+  fresh.threads = wakeups_ + starting_;
+  if (fresh.threads > 0) fresh.held_up_at = std::max(last_put_on_queue_, now) + stall_after_;
+  // Jobs are listed by start: the fresh ones are the newest.
+  for (const JobInProgress* job = newest_job_; job != nullptr && now - job->started < stall_after_;
+       job = job->earlier) {
+    ++fresh.threads;
+    fresh.held_up_at = std::min(fresh.held_up_at, job->started + stall_after_);
+  }
+  return fresh;
+}
+
+void BlockingPool::staff_queue(Clock::time_point now) noexcept {
+  const std::size_t on_the_way = wakeups_ + starting_;
+  const std::size_t unclaimed = queue_.size() > on_the_way ? queue_.size() - on_the_way : 0;
+  const Fresh fresh = fresh_threads(now);
+  std::size_t wanted = 0;
+  if (fresh.threads == 0 && running_ > 0) {
+    wanted = unclaimed;  // every running thread is held up: no job waits behind them
+  } else if (fresh.threads < parallel_jobs_) {
+    wanted = std::min(unclaimed, parallel_jobs_ - fresh.threads);
+  }
+  for (; wanted > 0; --wanted) {
+    if (!put_thread_on_queue()) break;
+  }
+  if (queue_.size() > wakeups_ + starting_ && running_ > 0) watch_for_stalls();
+}
+
+bool BlockingPool::put_thread_on_queue() noexcept {
   if (idle_ > 0) {
     // Counted as running from now on, so that the next job does not wake
     // another thread before this one has woken.
@@ -92,39 +109,60 @@ void BlockingPool::put_thread_on_queue() {
     ++running_;
     ++wakeups_;
     work_ready_.notify_one();
+  } else if (threads_ < max_threads_ && start_thread(&BlockingPool::thread_main)) {
+    ++running_;
+    ++starting_;
+  } else {
+    return false;  // the job waits in the queue
+  }
+  last_put_on_queue_ = Clock::now();
+  return true;
+}
+
+bool BlockingPool::start_thread(void (BlockingPool::*main)()) noexcept {
+  try {
+    std::thread(main, this).detach();
+  } catch (const std::system_error&) {
+    return false;
+  }
+  ++threads_;
+  return true;
+}
+
+void BlockingPool::watch_for_stalls() noexcept {
+  if (watcher_present_) {
+    if (!watcher_watching_) {
+      watcher_watching_ = true;
+      watcher_wake_.notify_one();
+    }
     return;
   }
-  if (threads_ >= max_threads_) return;  // waits in the queue
-  start_thread(&BlockingPool::thread_main);
-  ++running_;
-}
-
-void BlockingPool::start_thread(void (BlockingPool::*main)()) {
-  std::thread(main, this).detach();
-  ++threads_;
-}
-
-void BlockingPool::run_queued_jobs(std::unique_lock<std::mutex>& lock) {
-  while (!queue_.empty() && !stopping_) {
-    UniqueFunction job = std::move(queue_.front());
-    queue_.pop_front();
-    ++jobs_taken_;
-    lock.unlock();
-    job();
-    job = UniqueFunction();  // release what the job holds outside the lock
-    lock.lock();
-  }
-  // The end of a burst: the loops that its jobs posted to are woken once.
-  lock.unlock();
-  EventLoop::wake_deferred();
-  lock.lock();
+  // At the cap no thread could be added anyway.
+  if (threads_ >= max_threads_ || !start_thread(&BlockingPool::watcher_main)) return;
+  watcher_present_ = true;
+  watcher_watching_ = true;
 }
 
 void BlockingPool::thread_main() {
-  prepare_blocking_thread(thread_name_);
+  set_current_thread_name(thread_name_);
+  JobInProgress current;
+  bool in_job = false;
   std::unique_lock lock(mutex_);
+  --starting_;
   for (;;) {
-    run_queued_jobs(lock);
+    while (!queue_.empty() && !stopping_) {
+      UniqueFunction job = std::move(queue_.front());
+      queue_.pop_front();
+      if (in_job) end_job(current);
+      begin_job(current);
+      in_job = true;
+      lock.unlock();
+      job();
+      job = UniqueFunction();  // release what the job holds outside the lock
+      lock.lock();
+    }
+    if (in_job) end_job(current);
+    in_job = false;
     if (stopping_) break;
     --running_;
     ++idle_;
@@ -141,41 +179,33 @@ void BlockingPool::thread_main() {
 }
 
 void BlockingPool::watcher_main() {
-  prepare_blocking_thread(thread_name_);
+  set_current_thread_name(thread_name_);
   std::unique_lock lock(mutex_);
   while (!stopping_) {
-    if (queue_.empty()) {
-      watcher_resting_ = true;
+    Fresh fresh;
+    if (queue_.size() > wakeups_ + starting_ && running_ > 0) {
+      staff_queue(Clock::now());
+      fresh = fresh_threads(Clock::now());
+    }
+    if (queue_.size() <= wakeups_ + starting_ || running_ == 0 ||
+        fresh.held_up_at == Clock::time_point::max()) {
+      // Nothing waits behind a running thread, or nothing more can be done
+      // for what waits (the cap): rest until a job is queued again.
+      watcher_watching_ = false;
       const bool called = watcher_wake_.wait_for(lock, idle_timeout_,
-                                                 [this] { return !watcher_resting_ || stopping_; });
-      if (!called) break;  // no job has waited for the whole timeout
+                                                 [this] { return watcher_watching_ || stopping_; });
+      if (!called) break;  // nothing has waited for the whole timeout
       continue;
     }
-    const std::uint64_t taken_before = jobs_taken_;
-    watcher_wake_.wait_for(lock, stall_timeout_, [this] { return stopping_; });
-    if (stopping_ || queue_.empty() || jobs_taken_ != taken_before) continue;
-    // The queue has stood still for a whole period: every running thread is
-    // held up. Add one; at the cap, take the work over as an ordinary thread.
-    if (idle_ > 0 || threads_ < max_threads_) {
-      try {
-        put_thread_on_queue();
-        continue;
-      } catch (...) {  // no thread could be started: take the work over below
-      }
-    }
-    watcher_present_ = false;
-    watcher_resting_ = false;
-    ++running_;
-    lock.unlock();
-    thread_main();  // ends this thread's count when it ends
-    return;
+    // Judged again when the first thread still counted would be held up.
+    watcher_wake_.wait_until(lock, fresh.held_up_at, [this] { return stopping_; });
   }
   watcher_present_ = false;
-  watcher_resting_ = false;
+  watcher_watching_ = false;
   thread_ended();
 }
 
-void BlockingPool::thread_ended() {
+void BlockingPool::thread_ended() noexcept {
   if (--threads_ == 0) all_ended_.notify_all();
 }
 

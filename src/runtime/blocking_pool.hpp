@@ -3,7 +3,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -18,26 +17,31 @@ inline constexpr std::size_t MAX_EXTRA_BLOCKING_THREADS = 512;
 /// A blocking thread that has had no work this long ends.
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 
-/// Queued work that no thread has taken for this long, while every running
-/// thread is busy, gets another thread.
-inline constexpr std::chrono::milliseconds BLOCKING_QUEUE_STALL_TIMEOUT{5};
+/// A job that has run this long holds its thread up (a slow disk, most
+/// likely): it no longer counts against the jobs that may run at once.
+inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{1000};
 
 /// Threads for blocking work (name resolution, file-system calls), started on
-/// demand up to a cap; further work waits in a queue; idle threads end.
+/// demand up to a cap; idle threads end; work beyond the cap waits in a queue.
 ///
-/// Up to `parallel_threads` threads take jobs at once; a job submitted while
-/// that many are running waits for one of them instead of waking or starting
-/// another. Jobs here are short system calls, and on the processors the
-/// workers already use, more threads would only take turns with them, paying
-/// a wake-up and a context switch per job where one running thread takes a
-/// whole burst. A job can still block for long (a slow disk, a browser run in
-/// the foreground), so a watcher thread, present while jobs wait, adds a
-/// thread whenever the queue has not moved for BLOCKING_QUEUE_STALL_TIMEOUT.
+/// Jobs here are mostly short system calls that the page cache answers, and
+/// threads beyond the processors would only take turns with the workers,
+/// paying a wake-up per job where one running thread takes a whole burst. So
+/// while `parallel_jobs` threads are in jobs that began less than
+/// BLOCKING_STALL_AFTER ago (or are on their way to the queue), a new job
+/// waits for one of them. A job can block for long, though (a slow or network
+/// disk, a browser run in the foreground): a thread held up that long no
+/// longer counts, and once every running thread is held up, every queued job
+/// gets a thread of its own. A submitted job is judged at once; a watcher
+/// thread, present while jobs wait, judges again when the newest job in
+/// progress would count as held up.
 class BlockingPool {
  public:
-  BlockingPool(std::size_t max_threads, std::size_t parallel_threads,
+  using Clock = std::chrono::steady_clock;
+
+  BlockingPool(std::size_t max_threads, std::size_t parallel_jobs,
                std::chrono::milliseconds idle_timeout, std::string thread_name,
-               std::chrono::milliseconds stall_timeout = BLOCKING_QUEUE_STALL_TIMEOUT);
+               Clock::duration stall_after = BLOCKING_STALL_AFTER);
   ~BlockingPool();  // tells the threads to stop and waits until they have ended
 
   BlockingPool(const BlockingPool&) = delete;
@@ -47,28 +51,44 @@ class BlockingPool {
   /// start again; later jobs are dropped unrun.
   void stop() noexcept;
 
-  /// Queues a job; wakes an idle thread or starts a new one below the cap
-  /// unless enough threads are already running jobs.
-  /// Throws std::system_error when a thread is needed and cannot be started.
-  void submit(UniqueFunction job);
+  /// Queues a job and sees that a thread takes it. A job that no thread can
+  /// ever take (none runs and none can be started, or the pool has stopped)
+  /// is dropped unrun: jobs that must report back do so when destroyed.
+  void submit(UniqueFunction job) noexcept;
 
   /// Threads alive right now, the watcher included (for tests).
   std::size_t thread_count() const;
 
  private:
+  /// A thread's job in progress, in a list ordered by start.
+  struct JobInProgress {
+    Clock::time_point started;
+    JobInProgress* earlier = nullptr;
+    JobInProgress* later = nullptr;
+  };
+  /// The threads that are not held up, and when the next of them would be.
+  struct Fresh {
+    std::size_t threads = 0;
+    Clock::time_point held_up_at = Clock::time_point::max();
+  };
+
   // All of these run with mutex_ held.
-  void put_thread_on_queue();  // wakes an idle thread or starts one; may throw
-  void start_thread(void (BlockingPool::*main)());
-  void run_queued_jobs(std::unique_lock<std::mutex>& lock);
+  void begin_job(JobInProgress& job) noexcept;
+  void end_job(JobInProgress& job) noexcept;
+  Fresh fresh_threads(Clock::time_point now) const noexcept;
+  void staff_queue(Clock::time_point now) noexcept;
+  bool put_thread_on_queue() noexcept;  // wakes an idle thread or starts one
+  bool start_thread(void (BlockingPool::*main)()) noexcept;
+  void watch_for_stalls() noexcept;
 
   void thread_main();
   void watcher_main();
-  void thread_ended();
+  void thread_ended() noexcept;
 
   const std::size_t max_threads_;
-  const std::size_t parallel_threads_;
+  const std::size_t parallel_jobs_;
   const std::chrono::milliseconds idle_timeout_;
-  const std::chrono::milliseconds stall_timeout_;
+  const Clock::duration stall_after_;
   const std::string thread_name_;
 
   mutable std::mutex mutex_;
@@ -76,13 +96,16 @@ class BlockingPool {
   std::condition_variable watcher_wake_;
   std::condition_variable all_ended_;
   std::deque<UniqueFunction> queue_;
-  std::size_t threads_ = 0;  // every thread, the watcher included
-  std::size_t running_ = 0;  // threads taking jobs (or woken to)
-  std::size_t idle_ = 0;     // threads waiting for a wake-up
-  std::size_t wakeups_ = 0;  // wake-ups given to idle threads, not yet taken
-  std::uint64_t jobs_taken_ = 0;
+  std::size_t threads_ = 0;   // every thread, the watcher included
+  std::size_t running_ = 0;   // threads taking jobs, or woken to
+  std::size_t idle_ = 0;      // threads waiting for a wake-up
+  std::size_t wakeups_ = 0;   // wake-ups given to idle threads, not yet taken
+  std::size_t starting_ = 0;  // threads started, not yet at the queue
+  Clock::time_point last_put_on_queue_{};
+  JobInProgress* oldest_job_ = nullptr;
+  JobInProgress* newest_job_ = nullptr;
   bool watcher_present_ = false;
-  bool watcher_resting_ = false;  // waiting without a deadline of the stall
+  bool watcher_watching_ = false;  // waits with a deadline, not just for a call
   bool stopping_ = false;
 };
 

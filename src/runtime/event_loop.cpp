@@ -5,12 +5,10 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/detail/call_stack.hpp>
-#include <asio/detail/thread_context.hpp>
-#include <asio/detail/thread_info_base.hpp>
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
+#include <utility>
 
 namespace velmarin::runtime {
 
@@ -24,39 +22,32 @@ constexpr std::uint64_t WAKE_KEY = ~std::uint64_t{0};
 /// The loop the calling thread runs, if any.
 thread_local const EventLoop* current_loop = nullptr;
 
-/// Marks the calling thread as running a loop for as long as it lives. It
-/// also gives Asio the per-thread cache in which it keeps freed coroutine
-/// frames for reuse, as its own contexts do while they run: without it every
-/// frame of the asset mount's coroutines would go to malloc and back.
+/// Marks the calling thread as running a loop while it lives.
 class CurrentLoop {
  public:
   explicit CurrentLoop(const EventLoop& loop) noexcept
-      : previous_(std::exchange(current_loop, &loop)), frames_(&key_, frame_cache_) {}
+      : previous_(std::exchange(current_loop, &loop)) {}
   ~CurrentLoop() { current_loop = previous_; }
   CurrentLoop(const CurrentLoop&) = delete;
   CurrentLoop& operator=(const CurrentLoop&) = delete;
 
  private:
-  using FrameCaches =
-      asio::detail::call_stack<asio::detail::thread_context, asio::detail::thread_info_base>;
-
   const EventLoop* previous_;
-  asio::detail::thread_context key_;
-  asio::detail::thread_info_base frame_cache_;
-  FrameCaches::context frames_;
 };
-}  // namespace
 
-asio::execution_context& LoopExecutor::query(asio::execution::context_t) const noexcept {
-  return *loop_;
+void write_wake(int fd) noexcept {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
 }
 
-void LoopExecutor::post_to(EventLoop& loop, UniqueFunction f) { loop.post(std::move(f)); }
+/// Whether a loop must be woken for a function posted by another thread.
+bool always(const EventLoop&, LoopRound) { return true; }
+bool if_round_begun_since(const EventLoop& loop, LoopRound since) { return loop.round() != since; }
+}  // namespace
 
 EventLoop::EventLoop()
-    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_state_(std::make_shared<WakeState>()) {
-  wake_state_->eventfd = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!epoll_.is_open() || !wake_state_->eventfd.is_open()) {
+    : epoll_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+  if (!epoll_.is_open() || !wake_fd_.is_open()) {
     throw std::system_error(errno, std::system_category(), "event loop");
   }
   // Edge-triggered: every write of another thread is an event of its own, so
@@ -64,17 +55,20 @@ EventLoop::EventLoop()
   epoll_event event{};
   event.events = EPOLLIN | EPOLLET;
   event.data.u64 = WAKE_KEY;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_state_->eventfd.get(), &event) != 0) {
+  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, wake_fd_.get(), &event) != 0) {
     throw std::system_error(errno, std::system_category(), "event loop");
   }
 }
 
 EventLoop::~EventLoop() {
-  // Posted functions may own coroutines that refer to handlers: they go first.
+  // A thread still waking the loop is done once the mutex is had. Posted
+  // functions may own what refers to handlers: they go before the handlers.
+  std::vector<UniqueFunction> dropped;
   {
-    std::lock_guard lock(wake_state_->mutex);
-    remote_.clear();
+    std::lock_guard lock(mutex_);
+    dropped.swap(remote_);
   }
+  dropped.clear();
   local_.clear();
   for (const Slot& slot : slots_) {
     if (slot.handler != nullptr) destroy(slot.handler);
@@ -95,65 +89,34 @@ void EventLoop::run_once(std::chrono::milliseconds timeout) {
 
 void EventLoop::stop() noexcept {
   stopped_.store(true, std::memory_order_release);
-  wake_state_->wake();
+  std::lock_guard lock(mutex_);
+  write_wake(wake_fd_.get());
 }
 
 bool EventLoop::running_in_this_thread() const noexcept { return current_loop == this; }
-
-namespace {
-/// What the calling thread has posted deferred work to since it last woke them.
-thread_local std::vector<std::shared_ptr<EventLoop::WakeState>> loops_to_wake;
-}  // namespace
-
-void EventLoop::WakeState::wake_if_sleeping() noexcept {
-  {
-    std::lock_guard lock(mutex);
-    if (!sleeping || wake_pending) return;
-    wake_pending = true;
-  }
-  wake();
-}
-
-void EventLoop::WakeState::wake() noexcept {
-  const std::uint64_t one = 1;
-  [[maybe_unused]] const auto written = ::write(eventfd.get(), &one, sizeof one);
-}
 
 void EventLoop::post(UniqueFunction f) {
   if (running_in_this_thread()) {
     local_.push_back(std::move(f));
     return;
   }
-  // Once `f` is queued the loop may take it, and be destroyed, at any moment:
-  // from then on only the shared wake state is touched.
-  const std::shared_ptr<WakeState> state = wake_state_;
-  {
-    std::lock_guard lock(state->mutex);
-    remote_.push_back(std::move(f));
-    // A loop that is not waiting for events takes it before it waits again.
-    if (!state->sleeping || state->wake_pending) return;
-    state->wake_pending = true;
-  }
-  state->wake();
+  post_remote(std::move(f), &always, 0);
 }
 
-void EventLoop::post_deferred(UniqueFunction f) {
-  std::shared_ptr<WakeState> state = wake_state_;
-  {
-    std::lock_guard lock(state->mutex);
-    remote_.push_back(std::move(f));
-  }
-  if (std::find(loops_to_wake.begin(), loops_to_wake.end(), state) != loops_to_wake.end()) return;
-  try {
-    loops_to_wake.push_back(state);
-  } catch (...) {
-    state->wake_if_sleeping();  // no room to remember it: woken now instead
-  }
+void EventLoop::post_unhurried(UniqueFunction f, LoopRound since) {
+  post_remote(std::move(f), &if_round_begun_since, since);
 }
 
-void EventLoop::wake_deferred() noexcept {
-  for (const auto& loop : loops_to_wake) loop->wake_if_sleeping();
-  loops_to_wake.clear();
+void EventLoop::post_remote(UniqueFunction f, bool (*wake)(const EventLoop&, LoopRound),
+                            LoopRound since) {
+  // The wake-up is written under the mutex, so the loop cannot end (and
+  // close the descriptor) while it is written.
+  std::lock_guard lock(mutex_);
+  remote_.push_back(std::move(f));
+  // A loop that is not waiting for events takes it before it waits again.
+  if (!sleeping_ || wake_pending_ || !wake(*this, since)) return;
+  wake_pending_ = true;
+  write_wake(wake_fd_.get());
 }
 
 void EventLoop::adopt(EventHandler* handler) {
@@ -181,13 +144,23 @@ void EventLoop::destroy(EventHandler* handler) noexcept {
   delete handler;
 }
 
-bool EventLoop::watch(int fd, EventHandler* handler) noexcept {
+bool EventLoop::add(int fd, EventHandler* handler, std::uint32_t events) noexcept {
   epoll_event event{};
-  event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+  event.events = events;
   const Slot& slot = slots_[handler->slot_];
   event.data.u64 = std::uint64_t{slot.generation} << 32 | handler->slot_;
   return ::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
+
+bool EventLoop::watch(int fd, EventHandler* handler) noexcept {
+  return add(fd, handler, EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET);
+}
+
+bool EventLoop::watch_listener(int fd, EventHandler* handler) noexcept {
+  return add(fd, handler, EPOLLIN | EPOLLEXCLUSIVE);
+}
+
+void EventLoop::unwatch(int fd) noexcept { ::epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, fd, nullptr); }
 
 void EventLoop::set_timer(EventHandler* handler, std::chrono::milliseconds delay) {
   cancel_timer(handler);
@@ -212,15 +185,23 @@ int EventLoop::timeout_ms(int longest) const {
 
 void EventLoop::wait_and_dispatch(int timeout) {
   {
-    std::lock_guard lock(wake_state_->mutex);
+    std::lock_guard lock(mutex_);
     if (!remote_.empty()) timeout = 0;
-    wake_state_->sleeping = timeout != 0;
+    sleeping_ = timeout != 0;
   }
   std::array<epoll_event, EVENTS_PER_WAIT> events;
   const int count = ::epoll_wait(epoll_.get(), events.data(), EVENTS_PER_WAIT, timeout);
+  {
+    // The round begins: what was posted until now runs after its events.
+    std::lock_guard lock(mutex_);
+    sleeping_ = false;
+    wake_pending_ = false;
+    ++rounds_;
+    running_.swap(remote_);
+  }
   for (int i = 0; i < count; ++i) {
     const epoll_event& event = events[static_cast<std::size_t>(i)];
-    if (event.data.u64 == WAKE_KEY) continue;  // what it announces is taken below
+    if (event.data.u64 == WAKE_KEY) continue;  // what it announces is taken above
     const auto index = static_cast<std::uint32_t>(event.data.u64);
     const auto generation = static_cast<std::uint32_t>(event.data.u64 >> 32);
     if (index >= slots_.size()) continue;
@@ -229,12 +210,6 @@ void EventLoop::wait_and_dispatch(int timeout) {
     if (slot.handler != nullptr && slot.generation == generation) {
       slot.handler->on_ready(event.events);
     }
-  }
-  {
-    std::lock_guard lock(wake_state_->mutex);
-    wake_state_->sleeping = false;
-    wake_state_->wake_pending = false;
-    running_.swap(remote_);
   }
   run_all(running_);
   run_posted();

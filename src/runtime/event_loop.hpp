@@ -1,12 +1,9 @@
 #pragma once
 
-#include <asio/execution.hpp>
-#include <asio/execution_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -46,47 +43,21 @@ class EventHandler {
   bool timer_set_ = false;
 };
 
-/// Runs posted functions on the thread of an EventLoop, for Asio: coroutines
-/// spawned on it, and the completions that the blocking pool sends back,
-/// resume there.
-class LoopExecutor {
- public:
-  explicit LoopExecutor(EventLoop& loop) noexcept : loop_(&loop) {}
+/// How many rounds a loop has begun: a round takes the events that epoll
+/// reported and the functions posted from other threads.
+using LoopRound = std::uint64_t;
 
-  EventLoop& loop() const noexcept { return *loop_; }
-
-  asio::execution_context& query(asio::execution::context_t) const noexcept;
-  static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
-    return asio::execution::blocking.never;
-  }
-  LoopExecutor require(asio::execution::blocking_t::never_t) const noexcept { return *this; }
-
-  template <typename F>
-  void execute(F&& f) const {
-    post_to(*loop_, UniqueFunction(std::forward<F>(f)));
-  }
-
-  friend bool operator==(const LoopExecutor& a, const LoopExecutor& b) noexcept {
-    return a.loop_ == b.loop_;
-  }
-  friend bool operator!=(const LoopExecutor& a, const LoopExecutor& b) noexcept {
-    return a.loop_ != b.loop_;
-  }
-
- private:
-  static void post_to(EventLoop& loop, UniqueFunction f);
-
-  EventLoop* loop_;
-};
-
-/// A worker thread's loop: one epoll instance, edge-triggered, with the
-/// sockets of its connections registered once for reading and writing;
-/// functions posted from any thread; and timers.
-class EventLoop : public asio::execution_context {
+/// A worker thread's loop: one epoll instance, with the sockets of its
+/// connections registered once, edge-triggered, for reading and writing; the
+/// listener, level-triggered; functions posted from any thread; and timers.
+class EventLoop {
  public:
   /// Throws std::system_error when epoll or the wake-up descriptor cannot be made.
   EventLoop();
   ~EventLoop();  // deletes the handlers it still owns
+
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
 
   /// Runs until stop(); on the loop's own thread.
   void run();
@@ -95,62 +66,67 @@ class EventLoop : public asio::execution_context {
   /// Makes run() return; from any thread.
   void stop() noexcept;
 
-  /// Runs `f` on the loop's thread, after what is running now; from any thread.
+  /// Runs `f` on the loop's thread, after what is running now; from any
+  /// thread. A loop that waits for events is woken for it.
   void post(UniqueFunction f);
 
-  /// As post(), from another thread, for work that may wait a little: a
-  /// sleeping loop is not woken now but when the calling thread calls
-  /// wake_deferred(), so that one wake-up carries a whole batch.
-  void post_deferred(UniqueFunction f);
+  /// As post(), from another thread, for a function that matters only
+  /// together with an event of the loop's own (the next request on a
+  /// connection), which wakes the loop anyway: the loop is not woken for it
+  /// but runs it in its next round, after that round's events. A loop that
+  /// has begun a round since `since` (what round() said when the function's
+  /// cause left the loop) may have passed over the event already, and is
+  /// woken after all.
+  void post_unhurried(UniqueFunction f, LoopRound since);
 
-  /// Wakes the loops that the calling thread has posted deferred work to and
-  /// that are still waiting for it.
-  static void wake_deferred() noexcept;
+  /// The rounds begun so far; on the loop's thread.
+  LoopRound round() const noexcept { return rounds_; }
 
   /// Takes ownership of `handler` (deleting it if the loop cannot keep it).
   void adopt(EventHandler* handler);
   /// Deletes a handler the loop owns.
   void destroy(EventHandler* handler) noexcept;
-  /// Registers `fd` for `handler`, edge-triggered, for reading, writing and the
-  /// peer's end of stream. False when epoll refuses it.
+
+  /// Registers the socket `fd` of `handler`: edge-triggered, for reading,
+  /// writing and the peer's end of stream. False when epoll refuses it.
   bool watch(int fd, EventHandler* handler) noexcept;
+  /// Registers a listening socket of `handler`, level-triggered, for
+  /// reading. Exclusive: a connection wakes one of the loops that wait on
+  /// the listener, not all of them. False when epoll refuses it.
+  bool watch_listener(int fd, EventHandler* handler) noexcept;
+  /// Removes the registration of `fd`.
+  void unwatch(int fd) noexcept;
 
   /// Calls `handler`'s on_timer once after `delay`, replacing a timer it had.
   void set_timer(EventHandler* handler, std::chrono::milliseconds delay);
   void cancel_timer(EventHandler* handler) noexcept;
 
-  LoopExecutor get_executor() noexcept { return LoopExecutor(*this); }
-
   /// Whether the calling thread is running this loop.
   bool running_in_this_thread() const noexcept;
 
  private:
+  bool add(int fd, EventHandler* handler, std::uint32_t events) noexcept;
   void wait_and_dispatch(int timeout_ms);
+  /// Queues a function from another thread; wakes the loop when `wake` says so.
+  void post_remote(UniqueFunction f, bool (*wake)(const EventLoop&, LoopRound), LoopRound since);
   void run_posted();
   static void run_all(std::vector<UniqueFunction>& functions);
   void run_due_timers();
   int timeout_ms(int longest) const;
 
- public:
-  /// What another thread needs to wake the loop. Shared, so that a thread
-  /// holding it for a deferred wake-up never outlives the descriptor it writes.
-  struct WakeState {
-    std::mutex mutex;       // guards these, and the loop's remote_
-    bool sleeping = false;  // the loop waits in epoll_wait, or is about to
-    bool wake_pending = false;
-    UniqueFd eventfd;  // written to wake the loop
-
-    /// Wakes the loop unless it is awake or being woken already.
-    void wake_if_sleeping() noexcept;
-    void wake() noexcept;
-  };
-
- private:
   UniqueFd epoll_;
-  std::shared_ptr<WakeState> wake_state_;
+  UniqueFd wake_fd_;  // an eventfd that other threads write to wake the loop
   std::atomic<bool> stopped_{false};
 
-  std::vector<UniqueFunction> remote_;   // posted by other threads
+  // Guarded by mutex_: what other threads post, and whether the loop needs
+  // waking for it. The loop's end takes the mutex too, so a thread that is
+  // waking it is done before the wake-up descriptor closes.
+  std::mutex mutex_;
+  std::vector<UniqueFunction> remote_;
+  bool sleeping_ = false;      // waiting in epoll_wait, or about to
+  bool wake_pending_ = false;  // woken already, not yet awake
+  LoopRound rounds_ = 0;       // written by the loop's thread under mutex_
+
   std::vector<UniqueFunction> local_;    // posted by the loop's own thread
   std::vector<UniqueFunction> running_;  // being run
 

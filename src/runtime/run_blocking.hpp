@@ -1,10 +1,6 @@
 #pragma once
 
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/post.hpp>
-#include <asio/use_awaitable.hpp>
+#include <future>
 #include <type_traits>
 #include <utility>
 
@@ -12,28 +8,28 @@
 
 namespace velmarin::runtime {
 
-/// Runs `f` on the blocking pool and resumes the awaiting coroutine on its own
-/// executor with the result. The awaiting thread is never blocked.
-///
-/// Pass a named job (`auto job = [...]{...}; co_await run_blocking(pool,
-/// std::move(job));`): GCC 12 mishandles a lambda or braced temporary created
-/// inside a co_await expression and destroys a stale copy of it.
+/// Runs `f` on the blocking pool and waits for its result, for the start-up
+/// sequence on the main thread, which sleeps meanwhile. Throws what `f`
+/// throws, and std::future_error (broken_promise) when the pool drops the job
+/// unrun, as when no thread can be started for it.
 template <typename F>
-auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
+auto run_blocking(BlockingPool& pool, F f) -> std::invoke_result_t<F&> {
   using Result = std::invoke_result_t<F&>;
-  static_assert(!std::is_void_v<Result>, "blocking jobs return a value");
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result)>(
-      [&pool](auto handler, F job) {
-        auto work = asio::make_work_guard(asio::get_associated_executor(handler));
-        pool.submit(
-            [handler = std::move(handler), work = std::move(work), job = std::move(job)]() mutable {
-              auto executor = work.get_executor();
-              asio::post(executor, [handler = std::move(handler), result = job()]() mutable {
-                std::move(handler)(std::move(result));
-              });
-            });
-      },
-      asio::use_awaitable, std::move(f));
+  std::promise<Result> promise;
+  std::future<Result> result = promise.get_future();
+  pool.submit([promise = std::move(promise), f = std::move(f)]() mutable {
+    try {
+      if constexpr (std::is_void_v<Result>) {
+        f();
+        promise.set_value();
+      } else {
+        promise.set_value(f());
+      }
+    } catch (...) {
+      promise.set_exception(std::current_exception());
+    }
+  });
+  return result.get();
 }
 
 }  // namespace velmarin::runtime

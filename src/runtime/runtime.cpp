@@ -1,54 +1,45 @@
 #include "runtime/runtime.hpp"
 
-#include <algorithm>
-#include <optional>
+#include <unistd.h>
 
-#include "runtime/batch_scheduling.hpp"
+#include <algorithm>
+
 #include "runtime/thread_name.hpp"
 
 namespace velmarin::runtime {
 
-struct Runtime::Worker {
-  EventLoop loop;
-  std::thread thread;
-};
+namespace {
+std::size_t at_least_one(std::size_t count) noexcept { return std::max<std::size_t>(count, 1); }
+}  // namespace
 
 Runtime::Runtime(std::size_t worker_count)
-    : blocking_pool_(std::max<std::size_t>(worker_count, 1) + MAX_EXTRA_BLOCKING_THREADS,
-                     std::max<std::size_t>(worker_count, 1), BLOCKING_THREAD_IDLE_TIMEOUT,
+    : blocking_pool_(at_least_one(worker_count) + MAX_EXTRA_BLOCKING_THREADS,
+                     at_least_one(worker_count), BLOCKING_THREAD_IDLE_TIMEOUT,
                      std::string(RUNTIME_THREAD_NAME)) {
-  worker_count = std::max<std::size_t>(worker_count, 1);
+  worker_count = at_least_one(worker_count);
   workers_.reserve(worker_count);
-  try {
-    for (std::size_t i = 0; i < worker_count; ++i) {
-      auto worker = std::make_unique<Worker>();
-      EventLoop& loop = worker->loop;
+  // Every loop first, so that a failure leaves no thread running.
+  for (std::size_t i = 0; i < worker_count; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (auto& worker : workers_) {
+    EventLoop& loop = worker->loop;
+    try {
       worker->thread = std::thread([&loop] {
         set_current_thread_name(RUNTIME_THREAD_NAME);
-        schedule_current_thread_as_batch();
         loop.run();
       });
-      workers_.push_back(std::move(worker));
+    } catch (const std::system_error& error) {
+      shutdown();
+      throw ThreadStartError(error.code(), "worker thread");
     }
-  } catch (...) {
-    shutdown();
-    throw;
   }
 }
 
 Runtime::~Runtime() {
   shutdown();
-  // No blocking job may post to a loop that is gone, and a loop's coroutines
-  // may hand the pool their files to close as they go: the pool stops first,
-  // dropping what it is given from then on, and the loops go before it.
+  // No blocking job may post to a loop that is gone: the pool stops first,
+  // dropping what it is given from then on, and the loops go after it.
   blocking_pool_.stop();
   workers_.clear();
-}
-
-EventLoop& Runtime::next_worker() noexcept {
-  EventLoop& loop = workers_[next_worker_]->loop;
-  next_worker_ = (next_worker_ + 1) % workers_.size();
-  return loop;
 }
 
 void Runtime::shutdown() noexcept {
@@ -56,6 +47,10 @@ void Runtime::shutdown() noexcept {
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }
+}
+
+void wait_forever() noexcept {
+  for (;;) ::pause();
 }
 
 }  // namespace velmarin::runtime

@@ -1,6 +1,5 @@
 #include "static_files/asset_mount.hpp"
 
-#include <system_error>
 #include <utility>
 
 #include "static_files/asset_lookup.hpp"
@@ -144,26 +143,37 @@ http::Reply AssetMount::answer(const http::Request& request) const {
   return answer_from_files(request, std::move(*path));
 }
 
-void AssetMount::serve(http::Request request, const http::ReplyTurn& turn) const {
-  std::optional<std::string> path = resolve_asset_path(request.target.path, base_directory_);
-  if (std::optional<http::Reply> reply = answer_without_files(request, path)) {
-    http::ReplyOutcome outcome;
-    outcome.reply = std::move(*reply);
-    http::post_outcome(turn, std::move(outcome));
+void AssetMount::serve(http::ReplyLoan loan) const noexcept {
+  std::optional<std::string> path;
+  std::optional<http::Reply> at_once;
+  try {
+    const http::Request& request = loan.request.request();
+    path = resolve_asset_path(request.target.path, base_directory_);
+    at_once = answer_without_files(request, path);
+  } catch (...) {
+    at_once = bare_reply(STATUS_INTERNAL_ERROR);  // no memory
+  }
+  if (at_once) {
+    http::give_back(std::move(loan), http::Unwritten{std::move(*at_once)});
     return;
   }
-  // One trip: the lookup, the reply and its write. The job owns the request,
-  // which the lookup reads through views.
+  // One trip: the lookup, the reply and its write. A job that never runs
+  // (no thread can be started, no memory for it) sends the loan back with a
+  // 500, as for any failure of the file system.
+  http::LoanInJob job(std::move(loan), http::Unwritten{bare_reply(STATUS_INTERNAL_ERROR)});
   try {
-    pool_.submit([request = std::move(request), path = std::move(*path), turn]() mutable {
-      http::post_outcome(turn,
-                         http::finish_reply(answer_from_files(request, std::move(path)), turn));
+    pool_.submit([job = std::move(job), path = std::move(*path)]() mutable {
+      http::ReplyLoan& loan = job.loan();
+      http::Reply reply = bare_reply(STATUS_INTERNAL_ERROR);
+      try {
+        reply = answer_from_files(loan.request.request(), std::move(path));
+      } catch (...) {
+        // No memory: answered as for any failure of the file system.
+      }
+      job.give_back(http::finish_reply(std::move(reply), loan));
     });
-  } catch (const std::system_error&) {
-    // No thread could be started for the file system: answer, as for any failure of it.
-    http::ReplyOutcome outcome;
-    outcome.reply = bare_reply(STATUS_INTERNAL_ERROR);
-    http::post_outcome(turn, std::move(outcome));
+  } catch (...) {
+    // The job is gone, and the loan back with its 500.
   }
 }
 

@@ -22,9 +22,9 @@ class AssetMount final : public http::AssetService {
 
   /// Answers one request whose target path is the mount path (the mount's
   /// prefix removed, still percent-encoded, beginning with "/"): one job on
-  /// the blocking pool looks the file up and finishes the reply as the turn
+  /// the blocking pool looks the file up and finishes the reply as the loan
   /// allows.
-  void serve(http::Request request, const http::ReplyTurn& turn) const override;
+  void serve(http::ReplyLoan loan) const noexcept override;
 
   /// The reply to such a request, with every file-system call made on the
   /// calling thread: what serve() finishes on the blocking pool.

@@ -16,16 +16,18 @@ class RecordingMount final : public http::AssetService {
  public:
   static constexpr std::string_view REPLY_TEXT = "from the mount";
 
-  void serve(http::Request request, const http::ReplyTurn& turn) const override {
+  void serve(http::ReplyLoan loan) const noexcept override {
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(interned(request));
+      requests_.push_back(interned(loan.request.request()));
     }
     http::Reply reply;
     reply.status = 200;
     reply.fields.push_back({"content-type", "text/x-mount"});
     reply.body = http::ReplyBody::constant(REPLY_TEXT);
-    http::post_outcome(turn, http::finish_reply(std::move(reply), turn));
+    // Written on the connection's thread: no file to read.
+    http::ReplyOutcome outcome = http::finish_reply(std::move(reply), loan);
+    http::give_back(std::move(loan), std::move(outcome));
   }
 
   std::vector<http::Request> requests() const {

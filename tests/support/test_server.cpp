@@ -7,8 +7,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <chrono>
 #include <csignal>
 #include <stdexcept>
@@ -36,18 +34,25 @@ void TestServer::start(std::shared_ptr<const http::AssetService> mount) {
   std::signal(SIGPIPE, SIG_IGN);
   if (!mount) mount = std::make_shared<RecordingMount>();
   auto routes = std::make_shared<const http::RouteTable>(pages::page_routes(), std::move(mount));
-  asio::ip::tcp::acceptor listener(runtime_.main_context(),
-                                   {asio::ip::make_address("127.0.0.1"), 0});
-  port_ = listener.local_endpoint().port();
-  asio::co_spawn(runtime_.main_context(),
-                 http::serve_connections(std::move(listener), routes, runtime_), asio::detached);
-  main_thread_ = std::thread([this] { runtime_.main_context().run(); });
+  http::serve_connections(listen_on_loopback(port_), std::move(routes), runtime_);
 }
 
-TestServer::~TestServer() {
-  runtime_.main_context().stop();
-  main_thread_.join();
-  runtime_.shutdown();
+TestServer::~TestServer() { runtime_.shutdown(); }
+
+runtime::UniqueFd listen_on_loopback(unsigned short& port) {
+  runtime::UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  if (!listener.is_open() ||
+      ::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      ::listen(listener.get(), 1024) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    throw std::runtime_error("cannot listen on the loopback interface");
+  }
+  port = ntohs(address.sin_port);
+  return listener;
 }
 
 Client::Client(unsigned short port) {

@@ -4,10 +4,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "http/asset_service.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/unique_fd.hpp"
 
 namespace velmarin::testing {
 
@@ -35,8 +35,11 @@ class TestServer {
 
   runtime::Runtime runtime_;
   unsigned short port_ = 0;
-  std::thread main_thread_;
 };
+
+/// A listening socket on 127.0.0.1 with a port the kernel picks, set up as
+/// the program sets up its listener; `port` receives the port.
+runtime::UniqueFd listen_on_loopback(unsigned short& port);
 
 /// A blocking client socket for byte-exact exchanges.
 class Client {

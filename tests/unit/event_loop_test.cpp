@@ -91,6 +91,37 @@ TEST(EventLoop, FunctionsPostedFromAnotherThreadRunInOrderOnTheLoop) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
 }
 
+TEST(EventLoop, AnUnhurriedFunctionWakesOnlyALoopThatHasBegunARoundSince) {
+  // Posted unhurried while the loop's round is the one it was told of, a
+  // function waits for the loop's next round; once the loop has begun
+  // another round, the function wakes it.
+  struct Case {
+    bool round_begun_since;
+    bool woken;
+  };
+  for (const Case c : {Case{false, false}, Case{true, true}}) {
+    SCOPED_TRACE(c.round_begun_since ? "a round begun since" : "no round since");
+    EventLoop loop;
+    const LoopRound since = loop.round();
+    if (c.round_begun_since) loop.run_once(0ms);
+    bool ran = false;
+    std::thread poster([&] {
+      std::this_thread::sleep_for(50ms);  // the loop waits by now
+      loop.post_unhurried([&ran] { ran = true; }, since);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    loop.run_once(c.woken ? 10s : 500ms);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    poster.join();
+    EXPECT_TRUE(ran) << "it runs in the round that ends the wait";
+    if (c.woken) {
+      EXPECT_LT(waited, 5s);
+    } else {
+      EXPECT_GE(waited, 400ms) << "the loop was woken for it";
+    }
+  }
+}
+
 TEST(EventLoop, TimersFireOnceAfterTheirDelayUnlessCancelled) {
   EventLoop loop;
   std::vector<std::string> log;

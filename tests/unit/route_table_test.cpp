@@ -25,22 +25,23 @@ Request make_request(std::string_view method, std::string_view path,
 class RouteTableTest : public ::testing::Test {
  protected:
   /// The reply of the entry that takes the request; the mount's comes
-  /// through a turn that lets it write nothing.
+  /// through a loan without a socket, so nothing is written.
   Reply dispatch(Request request) {
     if (std::optional<Reply> reply = table_.answer(request)) return std::move(*reply);
     struct Receiver final : ReplyReceiver {
-      std::optional<ReplyOutcome> outcome;
-      void on_reply(ReplyOutcome got) override { outcome = std::move(got); }
+      std::optional<ReplyReturn> returned;
+      void on_reply(ReplyReturn got) override { returned = std::move(got); }
     } receiver;
     runtime::EventLoop loop;
-    ReplyTurn turn;
-    turn.loop = &loop;
-    turn.receiver = &receiver;
-    table_.dispatch_to_mount(std::move(request), turn);
-    EXPECT_FALSE(receiver.outcome.has_value()) << "the outcome comes through the loop";
-    while (!receiver.outcome) loop.run_once(std::chrono::milliseconds(100));
-    EXPECT_EQ(receiver.outcome->kind, ReplyOutcome::Kind::not_written);
-    return std::move(receiver.outcome->reply);
+    ReplyLoan loan;
+    loan.lender = {&loop, &receiver, loop.round()};
+    loan.request = PinnedRequest(ReadBuffer(), std::move(request));
+    table_.dispatch_to_mount(std::move(loan));
+    EXPECT_FALSE(receiver.returned.has_value()) << "the loan comes back through the loop";
+    while (!receiver.returned) loop.run_once(std::chrono::milliseconds(100));
+    auto* unwritten = std::get_if<Unwritten>(&receiver.returned->outcome);
+    EXPECT_NE(unwritten, nullptr);
+    return unwritten ? std::move(unwritten->reply) : Reply();
   }
 
   std::shared_ptr<RecordingMount> mount_ = std::make_shared<RecordingMount>();

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <exception>
 #include <filesystem>
@@ -22,9 +23,13 @@
 #include <variant>
 #include <vector>
 
+#include "http/connection.hpp"
 #include "http/http_date.hpp"
-#include "http/reply_handover.hpp"
+#include "http/output.hpp"
+#include "http/reply_loan.hpp"
+#include "http/route_table.hpp"
 #include "interned.hpp"
+#include "pages/page_handlers.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "static_files/asset_lookup.hpp"
@@ -81,17 +86,16 @@ struct Served {
   std::uint16_t status = 0;
   Fields fields;  ///< in order, without the date
   std::string body;
-  http::SendState end = http::SendState::done;  ///< how the writing ended
 };
 
-/// Receives one outcome on the loop of this thread.
-struct OutcomeCatcher final : http::ReplyReceiver {
-  std::optional<http::ReplyOutcome> outcome;
-  void on_reply(http::ReplyOutcome got) override { outcome = std::move(got); }
+/// Gets the loans a mount sends back, on the loop of this thread.
+struct LoanCatcher final : http::ReplyReceiver {
+  std::optional<http::ReplyReturn> returned;
+  void on_reply(http::ReplyReturn got) override { returned = std::move(got); }
 
-  http::ReplyOutcome wait(runtime::EventLoop& loop) {
-    while (!outcome) loop.run_once(std::chrono::milliseconds(100));
-    return std::move(*std::exchange(outcome, std::nullopt));
+  http::ReplyReturn wait(runtime::EventLoop& loop) {
+    while (!returned) loop.run_once(std::chrono::milliseconds(100));
+    return std::move(*std::exchange(returned, std::nullopt));
   }
 };
 
@@ -108,6 +112,26 @@ struct SocketPair {
   }
 };
 
+/// Waits until `fd` is ready for `events` (at most a second).
+void wait_until(int fd, short events) {
+  pollfd ready{fd, events, 0};
+  ::poll(&ready, 1, 1000);
+}
+
+/// Writes all of `bytes` to the non-blocking socket `fd`.
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EAGAIN) {
+      wait_until(fd, POLLOUT);
+    } else if (!(n < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
 /// Reads everything the client's end receives until the server's end closes.
 std::string read_to_end(int client_fd) {
   std::string received;
@@ -117,24 +141,13 @@ std::string read_to_end(int client_fd) {
     if (n > 0) {
       received.append(buffer, static_cast<std::size_t>(n));
     } else if (n < 0 && errno == EAGAIN) {
-      pollfd readable{client_fd, POLLIN, 0};
-      ::poll(&readable, 1, 1000);
+      wait_until(client_fd, POLLIN);
     } else if (n < 0 && errno == EINTR) {
       continue;
     } else {
       return received;
     }
   }
-}
-
-/// Writes what a job left over as a connection would: whenever the socket has room.
-http::SendState send_rest(int socket_fd, http::SendState state, http::PendingOutput& rest) {
-  while (state == http::SendState::more || state == http::SendState::socket_full) {
-    pollfd writable{socket_fd, POLLOUT, 0};
-    if (state == http::SendState::socket_full) ::poll(&writable, 1, 1000);
-    state = http::send_pending(socket_fd, rest);
-  }
-  return state;
 }
 
 Served parse_reply(const std::string& wire) {
@@ -158,33 +171,59 @@ Served parse_reply(const std::string& wire) {
   return served;
 }
 
-/// Runs one request through the mount as a connection does: the mount's job
-/// writes the reply to one end of a socket pair (or hands it back, and it is
-/// written here), and what the other end receives is parsed.
-Served serve(const AssetMount& mount, http::Request request) {
-  SocketPair sockets;
-  std::string wire;
-  std::thread client([&] { wire = read_to_end(sockets.client.get()); });
-  runtime::EventLoop loop;
-  OutcomeCatcher catcher;
-  http::ReplyTurn turn;
-  turn.loop = &loop;
-  turn.receiver = &catcher;
-  turn.socket_fd = sockets.server.get();
-  turn.look_first = true;
-  turn.context.head_request = request.method == "HEAD";
-  mount.serve(std::move(request), turn);
-  http::ReplyOutcome outcome = catcher.wait(loop);
-  if (outcome.kind == http::ReplyOutcome::Kind::not_written) {
-    outcome = http::finish_reply(std::move(outcome.reply), turn);
+/// The bytes a client sends for `request`, a request as the mount gets it:
+/// its path under the mount's prefix, its fields, and a close after the reply.
+std::string wire_request(const http::Request& request) {
+  const http::RequestTarget& target = request.target;
+  std::string bytes(request.method);
+  bytes += ' ';
+  if (target.form == http::RequestTarget::Form::absolute) {
+    bytes.append(target.scheme).append("://").append(target.authority);
   }
-  EXPECT_EQ(outcome.kind, http::ReplyOutcome::Kind::written);
-  const http::SendState end = send_rest(sockets.server.get(), outcome.state, outcome.rest);
-  sockets.server.reset();
+  bytes.append("/assets").append(target.path);
+  if (target.query) bytes.append("?").append(*target.query);
+  bytes += " HTTP/1.1\r\n";
+  for (const http::RequestField& field : request.fields) {
+    bytes.append(field.name).append(": ").append(field.value).append("\r\n");
+  }
+  bytes += "Connection: close\r\n\r\n";
+  return bytes;
+}
+
+/// Runs one request through a real connection, with the route table in front
+/// of `mount`, on one end of a socket pair, and parses what the other end
+/// receives until the connection closes. `pool` is the connection's.
+Served serve(const AssetMount& mount, runtime::BlockingPool& pool, const http::Request& request) {
+  const auto routes = std::make_shared<const http::RouteTable>(
+      pages::page_routes(),
+      std::shared_ptr<const http::AssetService>(std::shared_ptr<void>(), &mount));
+  SocketPair sockets;
+  const std::string bytes = wire_request(request);
+  std::string wire;
+  std::atomic<bool> done = false;
+  std::thread client([&] {
+    send_all(sockets.client.get(), bytes);
+    wire = read_to_end(sockets.client.get());
+    done = true;
+  });
+  runtime::EventLoop loop;
+  http::handle_connection(loop, pool, std::move(sockets.server), routes);
+  while (!done) loop.run_once(std::chrono::milliseconds(10));
   client.join();
-  Served served = parse_reply(wire);
-  served.end = end;
-  return served;
+  return parse_reply(wire);
+}
+
+/// A loan of `request` (its views interned) to be given back on `loop`: the
+/// socket, when one is given, to write the reply to.
+http::ReplyLoan loan_for(runtime::EventLoop& loop, http::ReplyReceiver& receiver,
+                         http::Request request, UniqueFd socket = {}) {
+  http::ReplyLoan loan;
+  loan.lender = {&loop, &receiver, loop.round()};
+  loan.socket = std::move(socket);
+  loan.request = http::PinnedRequest(http::ReadBuffer(), std::move(request));
+  loan.context.head_request = loan.request.request().method == "HEAD";
+  loan.look_first = true;
+  return loan;
 }
 
 /// The fields of a reply with no body: its length, 0.
@@ -245,10 +284,10 @@ class AssetMountTest : public ::testing::Test {
   fs::path assets() const { return root_.path() / "assets"; }
 
   Served get(std::string mount_path, http::HeaderFields fields = {}) {
-    return serve(mount_, make_request("GET", std::move(mount_path), std::move(fields)));
+    return serve(mount_, pool_, make_request("GET", std::move(mount_path), std::move(fields)));
   }
   Served head(std::string mount_path, http::HeaderFields fields = {}) {
-    return serve(mount_, make_request("HEAD", std::move(mount_path), std::move(fields)));
+    return serve(mount_, pool_, make_request("HEAD", std::move(mount_path), std::move(fields)));
   }
 
   TempDirectory root_;
@@ -261,7 +300,6 @@ TEST_F(AssetMountTest, ServesFilesWithTheirFieldsInOrder) {
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.fields, file_fields("text/javascript", APP_JS.size()));
   EXPECT_EQ(served.body, APP_JS);
-  EXPECT_EQ(served.end, http::SendState::done);
 
   const Served headed = head("/js/app.js");
   EXPECT_EQ(headed.status, 200);
@@ -322,7 +360,7 @@ TEST_F(AssetMountTest, BareErrorReplies) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
-      const Served served = serve(mount_, make_request(method, c.mount_path));
+      const Served served = serve(mount_, pool_, make_request(method, c.mount_path));
       EXPECT_EQ(served.status, c.status) << method << ' ' << c.mount_path;
       EXPECT_EQ(served.fields, bare_fields()) << method << ' ' << c.mount_path;
       EXPECT_EQ(served.body, "") << method << ' ' << c.mount_path;
@@ -331,14 +369,16 @@ TEST_F(AssetMountTest, BareErrorReplies) {
 }
 
 TEST_F(AssetMountTest, OtherMethodsGet405WhateverThePath) {
-  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "get", "head", "TRACE", ""}) {
+  for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS", "get", "head", "TRACE"}) {
     for (const char* path : {"/js/app.js", "/missing", "/../secret", "/img"}) {
-      const Served served = serve(mount_, make_request(method, path));
+      const Served served = serve(mount_, pool_, make_request(method, path));
       EXPECT_EQ(served.status, 405) << method << ' ' << path;
       EXPECT_EQ(served.fields, bare_fields({{"allow", "GET,HEAD"}})) << method << ' ' << path;
       EXPECT_EQ(served.body, "");
     }
   }
+  // No method at all never comes over the wire; the mount still refuses it.
+  EXPECT_EQ(mount_.answer(make_request("", "/js/app.js")).status, 405);
 }
 
 TEST_F(AssetMountTest, DirectoriesWithoutSlashAreRedirected) {
@@ -372,7 +412,14 @@ TEST_F(AssetMountTest, DirectoriesWithoutSlashAreRedirected) {
     for (const char* method : {"GET", "HEAD"}) {
       http::Request r = c.request;
       r.method = method;
-      const Served served = serve(mount_, std::move(r));
+      if (!r.path_as_sent) {
+        // Only a mount used without the route table gets no path as sent.
+        const http::Reply reply = mount_.answer(r);
+        EXPECT_EQ(reply.status, 307);
+        EXPECT_EQ(http::find_field(reply.fields, "location"), c.location);
+        continue;
+      }
+      const Served served = serve(mount_, pool_, r);
       EXPECT_EQ(served.status, 307) << c.location;
       EXPECT_EQ(served.fields, bare_fields({{"location", c.location}}));
       EXPECT_EQ(served.body, "");
@@ -388,7 +435,7 @@ TEST_F(AssetMountTest, MountRootWithoutIndexOrWithoutDirectory) {
   const AssetMount nowhere(pool_, (root_.path() / "no-such-directory").string());
   for (const char* path : {"/", "/js/app.js", "/img", "/index.html"}) {
     for (const char* method : {"GET", "HEAD"}) {
-      const Served served = serve(nowhere, make_request(method, path));
+      const Served served = serve(nowhere, pool_, make_request(method, path));
       EXPECT_EQ(served.status, 404) << method << ' ' << path;
       EXPECT_EQ(served.fields, bare_fields());
     }
@@ -399,7 +446,7 @@ TEST_F(AssetMountTest, DefaultDirectoryIsFoundFromTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(root_.path());
   const AssetMount mount(pool_);
-  const Served served = serve(mount, make_request("GET", "/js/app.js"));
+  const Served served = serve(mount, pool_, make_request("GET", "/js/app.js"));
   fs::current_path(previous);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.body, APP_JS);
@@ -456,7 +503,7 @@ TEST_F(AssetMountTest, TraversalSpellingsTouchNothingOutside) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
-      const Served served = serve(mount_, make_request(method, c.mount_path));
+      const Served served = serve(mount_, pool_, make_request(method, c.mount_path));
       EXPECT_EQ(served.status, c.status) << method << ' ' << c.mount_path;
       EXPECT_EQ(served.body, "") << method << ' ' << c.mount_path;
     }
@@ -512,7 +559,6 @@ TEST_F(AssetMountTest, ByteRanges) {
     expected.emplace_back("content-length", std::to_string(c.body.size()));
     EXPECT_EQ(served.fields, expected) << c.range;
     EXPECT_TRUE(served.body == c.body) << c.range << ": " << served.body.size() << " bytes";
-    EXPECT_EQ(served.end, http::SendState::done);
 
     const Served headed = head("/range.bin", {{"range", c.range}});
     EXPECT_EQ(headed.status, c.status) << c.range;
@@ -582,7 +628,7 @@ TEST_F(AssetMountTest, Validators) {
   };
   for (const auto& c : cases) {
     for (const char* method : {"GET", "HEAD"}) {
-      const Served served = serve(mount_, make_request(method, "/js/app.js", c.fields));
+      const Served served = serve(mount_, pool_, make_request(method, "/js/app.js", c.fields));
       EXPECT_EQ(served.status, c.status) << method << ' ' << c.name;
       if (c.status == 200) {
         EXPECT_EQ(served.fields, file_fields("text/javascript", APP_JS.size())) << c.name;
@@ -642,36 +688,40 @@ TEST_F(AssetMountTest, LastModifiedDropsTheSubSecondPart) {
 
 /// Files whose time no HTTP date can express are sent without last-modified;
 /// If-Unmodified-Since then fails, and If-Modified-Since and If-Range cannot match.
-void expect_served_without_last_modified(const AssetMount& mount, std::string_view what) {
+void expect_served_without_last_modified(const AssetMount& mount, runtime::BlockingPool& pool,
+                                         std::string_view what) {
   const std::string content = patterned_bytes(100);
   const Fields plain = {{"content-type", "application/octet-stream"},
                         {"accept-ranges", "bytes"},
                         {"content-length", "100"}};
-  const Served served = serve(mount, make_request("GET", "/odd-time.bin"));
+  const Served served = serve(mount, pool, make_request("GET", "/odd-time.bin"));
   EXPECT_EQ(served.status, 200) << what;
   EXPECT_EQ(served.fields, plain) << what;
   EXPECT_TRUE(served.body == content) << what;
-  EXPECT_EQ(serve(mount, make_request("HEAD", "/odd-time.bin")).fields, plain) << what;
+  EXPECT_EQ(serve(mount, pool, make_request("HEAD", "/odd-time.bin")).fields, plain) << what;
 
   const std::string far_future = "Fri, 31 Dec 9999 23:59:59 GMT";
   const std::string epoch = "Thu, 01 Jan 1970 00:00:00 GMT";
   for (const std::string& date : {far_future, epoch}) {
     EXPECT_EQ(
-        serve(mount, make_request("GET", "/odd-time.bin", {{"If-Unmodified-Since", date}})).status,
+        serve(mount, pool, make_request("GET", "/odd-time.bin", {{"If-Unmodified-Since", date}}))
+            .status,
         412)
         << what;
     EXPECT_EQ(
-        serve(mount, make_request("GET", "/odd-time.bin", {{"If-Modified-Since", date}})).status,
+        serve(mount, pool, make_request("GET", "/odd-time.bin", {{"If-Modified-Since", date}}))
+            .status,
         200)
         << what;
-    EXPECT_EQ(serve(mount, make_request("GET", "/odd-time.bin",
-                                        {{"Range", "bytes=0-9"}, {"If-Range", date}}))
-                  .status,
-              200)
+    EXPECT_EQ(
+        serve(mount, pool,
+              make_request("GET", "/odd-time.bin", {{"Range", "bytes=0-9"}, {"If-Range", date}}))
+            .status,
+        200)
         << what;
   }
   const Served ranged =
-      serve(mount, make_request("GET", "/odd-time.bin", {{"Range", "bytes=0-9"}}));
+      serve(mount, pool, make_request("GET", "/odd-time.bin", {{"Range", "bytes=0-9"}}));
   EXPECT_EQ(ranged.status, 206) << what;
   EXPECT_EQ(ranged.fields, (Fields{{"content-type", "application/octet-stream"},
                                    {"accept-ranges", "bytes"},
@@ -685,7 +735,7 @@ TEST_F(AssetMountTest, ModificationTimeBefore1970) {
   struct stat info {};
   ASSERT_EQ(::stat((assets() / "odd-time.bin").c_str(), &info), 0);
   if (info.st_mtim.tv_sec >= 0) GTEST_SKIP() << "this file system keeps no times before 1970";
-  expect_served_without_last_modified(mount_, "1969");
+  expect_served_without_last_modified(mount_, pool_, "1969");
 }
 
 TEST(AssetMountOutOfRange, ModificationTimeAfter9999) {
@@ -702,7 +752,7 @@ TEST(AssetMountOutOfRange, ModificationTimeAfter9999) {
     if (info.st_mtim.tv_sec < YEAR_10000) continue;  // clamped by the file system
     runtime::BlockingPool pool(4, 4, std::chrono::milliseconds(1000), "asset-test");
     const AssetMount mount(pool, (root.path() / "assets").string());
-    expect_served_without_last_modified(mount, "year 10000");
+    expect_served_without_last_modified(mount, pool, "year 10000");
     return;
   }
   GTEST_SKIP() << "no file system here keeps times after 9999";
@@ -764,23 +814,22 @@ TEST_F(AssetMountTest, SmallBodiesAreReadAndLargeOnesLeftInTheFile) {
 TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
   // With the pool's only thread held up, nothing that touches the file system
   // may complete on the connection's thread.
-  runtime::BlockingPool one_thread(1, 1, std::chrono::milliseconds(1000), "asset-test");
+  runtime::BlockingPool one_thread(1, 1, std::chrono::milliseconds(1000), "asset-test",
+                                   std::chrono::hours(1));
   const AssetMount mount(one_thread, assets().string());
   std::promise<void> release;
   one_thread.submit([released = release.get_future().share()] { released.wait(); });
 
   runtime::EventLoop loop;
-  OutcomeCatcher catcher;
-  http::ReplyTurn turn;
-  turn.loop = &loop;
-  turn.receiver = &catcher;
-  mount.serve(make_request("GET", "/js/app.js"), turn);
+  LoanCatcher catcher;
+  mount.serve(loan_for(loop, catcher, make_request("GET", "/js/app.js")));
   loop.run_once(std::chrono::milliseconds(50));
-  EXPECT_FALSE(catcher.outcome.has_value());
+  EXPECT_FALSE(catcher.returned.has_value());
   release.set_value();
-  const http::ReplyOutcome outcome = catcher.wait(loop);
-  EXPECT_EQ(outcome.kind, http::ReplyOutcome::Kind::not_written);
-  EXPECT_EQ(outcome.reply.body.text_view(), APP_JS);
+  const http::ReplyReturn returned = catcher.wait(loop);
+  const auto* unwritten = std::get_if<http::Unwritten>(&returned.outcome);
+  ASSERT_NE(unwritten, nullptr);
+  EXPECT_EQ(unwritten->reply.body.text_view(), APP_JS);
 }
 
 TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
@@ -798,28 +847,40 @@ TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
 
   // A client that has gone gets nothing: the job closes the file itself.
   runtime::EventLoop loop;
-  OutcomeCatcher catcher;
+  LoanCatcher catcher;
   SocketPair gone;
   ASSERT_EQ(::shutdown(gone.client.get(), SHUT_WR), 0);
   const std::size_t with_loop = open_descriptor_count();  // its epoll and wake-up descriptors
-  http::ReplyTurn turn;
-  turn.loop = &loop;
-  turn.receiver = &catcher;
-  turn.socket_fd = gone.server.get();
-  turn.look_first = true;
-  mount_.serve(make_request("GET", "/big.bin"), turn);
-  EXPECT_EQ(catcher.wait(loop).kind, http::ReplyOutcome::Kind::client_gone);
-  EXPECT_EQ(open_descriptor_count(), with_loop);
+  mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin"), std::move(gone.server)));
+  {
+    http::ReplyReturn returned = catcher.wait(loop);
+    EXPECT_TRUE(std::holds_alternative<http::ClientGone>(returned.outcome));
+    EXPECT_TRUE(returned.loan.socket.is_open()) << "the socket comes back with the loan";
+    EXPECT_EQ(open_descriptor_count(), with_loop);
+  }
 
   // A reply handed back unwritten holds the file until it is dropped.
-  turn.socket_fd = -1;
-  mount_.serve(make_request("GET", "/big.bin"), turn);
+  mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin")));
   {
-    const http::ReplyOutcome outcome = catcher.wait(loop);
-    ASSERT_NE(outcome.reply.body.file_region(), nullptr);
-    EXPECT_EQ(open_descriptor_count(), with_loop + 1);
+    const http::ReplyReturn returned = catcher.wait(loop);
+    const auto* unwritten = std::get_if<http::Unwritten>(&returned.outcome);
+    ASSERT_NE(unwritten, nullptr);
+    ASSERT_NE(unwritten->reply.body.file_region(), nullptr);
+    EXPECT_EQ(open_descriptor_count(), with_loop);  // the socket is gone, the file open
   }
-  EXPECT_EQ(open_descriptor_count(), with_loop);
+  EXPECT_EQ(open_descriptor_count(), with_loop - 1);
+}
+
+/// Writes `output` as the writer is called while the socket has room, until
+/// it ends.
+http::WriteResult write_to_end(int socket_fd, http::Output& output) {
+  for (;;) {
+    const http::WriteResult result = http::write_output(socket_fd, output);
+    if (result != http::WriteResult::more && result != http::WriteResult::socket_full) {
+      return result;
+    }
+    if (result == http::WriteResult::socket_full) wait_until(socket_fd, POLLOUT);
+  }
 }
 
 TEST_F(AssetMountTest, LargeBodiesGoOutInPiecesWithTheHeadAhead) {
@@ -844,25 +905,24 @@ TEST_F(AssetMountTest, LargeBodiesGoOutInPiecesWithTheHeadAhead) {
     }
     runtime::EventLoop loop;
     const std::size_t baseline = open_descriptor_count();
-    OutcomeCatcher catcher;
-    http::ReplyTurn turn;
-    turn.loop = &loop;
-    turn.receiver = &catcher;
-    turn.socket_fd = sockets.server.get();
-    mount_.serve(make_request("GET", "/big.bin", c.fields), turn);
-    http::ReplyOutcome outcome = catcher.wait(loop);
-    ASSERT_EQ(outcome.kind, http::ReplyOutcome::Kind::written);
-    EXPECT_EQ(outcome.state, http::SendState::socket_full);
-    EXPECT_TRUE(outcome.rest.unsent.starts_with("HTTP/1.1 20")) << "the whole head is left";
-    EXPECT_EQ(outcome.rest.file.length, c.expected_body.size());
+    LoanCatcher catcher;
+    mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin", c.fields),
+                          std::move(sockets.server)));
+    http::ReplyReturn returned = catcher.wait(loop);
+    const auto* written = std::get_if<http::Written>(&returned.outcome);
+    ASSERT_NE(written, nullptr);
+    EXPECT_EQ(written->result, http::WriteResult::socket_full);
+    http::Output& rest = returned.loan.output;
+    EXPECT_GT(rest.size(), c.expected_body.size()) << "the whole head is left";
+    EXPECT_TRUE(rest.has_file_bytes());
     EXPECT_EQ(open_descriptor_count(), baseline + 1);
 
     std::string wire;
     std::thread client([&] { wire = read_to_end(sockets.client.get()); });
-    EXPECT_EQ(send_rest(sockets.server.get(), outcome.state, outcome.rest), http::SendState::done);
-    // Closed in the call that sent the last byte.
+    EXPECT_EQ(write_to_end(returned.loan.socket.get(), rest), http::WriteResult::done);
+    // Closed in the call that wrote the last byte.
     EXPECT_EQ(open_descriptor_count(), baseline);
-    sockets.server.reset();
+    returned.loan.socket.reset();
     client.join();
     const Served served = parse_reply(wire.substr(filler));
     EXPECT_TRUE(served.body == c.expected_body) << served.body.size();
@@ -889,7 +949,7 @@ TEST_F(AssetMountTest, ProbeReadTellsWhetherAFileCanBeReadBeforeTheHeadIsSent) {
   }
 }
 
-TEST(SendPending, FileRegionsEndWhereTheFileDoes) {
+TEST(WriteOutput, FileRegionsEndWhereTheFileDoes) {
   // The region was taken from the file's metadata; the file may have changed
   // since. A longer file is cut at the region's end, a shorter one cuts the
   // reply short, and a descriptor that cannot be read (a directory's, standing
@@ -903,14 +963,14 @@ TEST(SendPending, FileRegionsEndWhereTheFileDoes) {
     fs::path path;
     std::uint64_t offset;
     std::uint64_t length;
-    http::SendState end;
-    std::string_view expected_head;
+    http::WriteResult end;
+    bool head_sent;
     std::size_t body_bytes;
   } cases[] = {
-      {"region within the file", file, 100, 500, http::SendState::done, "head|", 500},
-      {"file longer than the region", file, 0, 10, http::SendState::done, "head|", 10},
-      {"file shorter than the region", file, 900, 500, http::SendState::cut_short, "head|", 100},
-      {"unreadable descriptor", root.path(), 0, 10, http::SendState::failed, "", 0},
+      {"region within the file", file, 100, 500, http::WriteResult::done, true, 500},
+      {"file longer than the region", file, 0, 10, http::WriteResult::done, true, 10},
+      {"file shorter than the region", file, 900, 500, http::WriteResult::cut_short, true, 100},
+      {"unreadable descriptor", root.path(), 0, 10, http::WriteResult::failed, false, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -919,35 +979,70 @@ TEST(SendPending, FileRegionsEndWhereTheFileDoes) {
     SocketPair sockets;
     std::string wire;
     std::thread client([&] { wire = read_to_end(sockets.client.get()); });
-    http::PendingOutput pending;
-    pending.unsent = "head|";
-    pending.file = {std::move(std::get<UniqueFd>(opened)), c.offset, c.length};
-    EXPECT_EQ(send_rest(sockets.server.get(), http::SendState::more, pending), c.end);
-    EXPECT_FALSE(pending.file.file.is_open());
+    http::Reply reply;
+    reply.body = http::ReplyBody::file({std::move(std::get<UniqueFd>(opened)), c.offset, c.length});
+    http::Output output;
+    EXPECT_FALSE(output.append_reply(reply, {}).is_open());
+    EXPECT_EQ(write_to_end(sockets.server.get(), output), c.end);
+    EXPECT_FALSE(output.has_file_bytes());
+    EXPECT_EQ(output.take_file().is_open(), false) << "closed by the writer";
     sockets.server.reset();
     client.join();
-    EXPECT_EQ(wire,
-              std::string(c.expected_head) + patterned_bytes(1000).substr(c.offset, c.body_bytes));
+    const std::size_t head_end = wire.find("\r\n\r\n");
+    ASSERT_EQ(head_end != std::string::npos, c.head_sent) << wire.substr(0, 100);
+    if (!c.head_sent) continue;
+    EXPECT_TRUE(wire.starts_with("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(c.length)));
+    EXPECT_EQ(wire.substr(head_end + 4), patterned_bytes(1000).substr(c.offset, c.body_bytes));
   }
 }
 
-/// Runs `check` in a child process under an unprivileged user (root ignores
-/// file modes). The child reports 0 for success, 1 for a failed check, 2 when
-/// it could not drop its privileges.
-int run_unprivileged(const std::function<bool()>& check) {
+/// Checks made in a child process, named so that a failure says which.
+class NamedChecks {
+ public:
+  void expect(bool holds, std::string_view name) {
+    if (!holds) failed_.append(name).append("\n");
+  }
+  const std::string& failed() const { return failed_; }
+
+ private:
+  std::string failed_;
+};
+
+/// Runs `checks` in a child process under an unprivileged user (root ignores
+/// file modes) and returns the names of those that failed there, one a line;
+/// nothing when the child could not drop its privileges.
+std::optional<std::string> failures_when_unprivileged(
+    const std::function<void(NamedChecks&)>& checks) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::nullopt;
   const pid_t child = ::fork();
-  if (child < 0) return 2;
+  if (child < 0) return std::nullopt;
   if (child == 0) {
+    ::close(report[0]);
     if (::setgroups(0, nullptr) != 0 || ::setresgid(NOBODY_ID, NOBODY_ID, NOBODY_ID) != 0 ||
         ::setresuid(NOBODY_ID, NOBODY_ID, NOBODY_ID) != 0 || ::geteuid() != NOBODY_ID) {
       ::_exit(2);
     }
-    ::_exit(check() ? 0 : 1);
+    NamedChecks named;
+    checks(named);
+    const std::string& failed = named.failed();
+    [[maybe_unused]] const auto written = ::write(report[1], failed.data(), failed.size());
+    ::_exit(0);
   }
+  ::close(report[1]);
+  std::string failed;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) != 0;) {
+    if (n > 0) failed.append(buffer, static_cast<std::size_t>(n));
+    if (n < 0 && errno != EINTR) break;
+  }
+  ::close(report[0]);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  if (!WIFEXITED(status)) return "the child process did not end normally\n";
+  if (WEXITSTATUS(status) == 2) return std::nullopt;
+  return failed;
 }
 
 TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
@@ -963,25 +1058,32 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
   fs::permissions(assets() / "unlisted", fs::perms(0711));
   const std::string base = assets().string();
 
-  const int outcome = run_unprivileged([&base] {
+  const std::optional<std::string> failed = failures_when_unprivileged([&base](NamedChecks& check) {
     // A fresh pool: the parent's threads do not exist in the child.
     runtime::BlockingPool pool(4, 4, std::chrono::milliseconds(1000), "asset-child");
     const AssetMount mount(pool, base);
-    const Served got = serve(mount, make_request("GET", "/private.js"));
-    const Served headed = serve(mount, make_request("HEAD", "/private.js"));
-    const Served locked_get = serve(mount, make_request("GET", "/locked/inner.js"));
-    const Served locked_head = serve(mount, make_request("HEAD", "/locked/inner.js"));
-    const Served readable = serve(mount, make_request("GET", "/js/app.js"));
-    const Served unlisted = serve(mount, make_request("GET", "/unlisted"));
-    const Served unlisted_index = serve(mount, make_request("GET", "/unlisted/"));
-    return unlisted.status == 307 && unlisted_index.status == 200 &&
-           unlisted_index.body == "<p>index</p>" && got.status == 404 &&
-           got.fields == bare_fields() && headed.status == 200 &&
-           headed.fields == file_fields("text/javascript", 6) && locked_get.status == 404 &&
-           locked_head.status == 404 && readable.status == 200 && readable.body == APP_JS;
+    const Served got = serve(mount, pool, make_request("GET", "/private.js"));
+    check.expect(got.status == 404, "GET of an unreadable file is 404");
+    check.expect(got.fields == bare_fields(), "that 404 is bare");
+    const Served headed = serve(mount, pool, make_request("HEAD", "/private.js"));
+    check.expect(headed.status == 200, "HEAD of an unreadable file is 200");
+    check.expect(headed.fields == file_fields("text/javascript", 6),
+                 "that HEAD has the file's fields");
+    const Served locked_get = serve(mount, pool, make_request("GET", "/locked/inner.js"));
+    check.expect(locked_get.status == 404, "GET through a closed directory is 404");
+    const Served locked_head = serve(mount, pool, make_request("HEAD", "/locked/inner.js"));
+    check.expect(locked_head.status == 404, "HEAD through a closed directory is 404");
+    const Served readable = serve(mount, pool, make_request("GET", "/js/app.js"));
+    check.expect(readable.status == 200, "GET of a readable file is 200");
+    check.expect(readable.body == APP_JS, "that GET has the file's bytes");
+    const Served unlisted = serve(mount, pool, make_request("GET", "/unlisted"));
+    check.expect(unlisted.status == 307, "an unreadable directory is redirected");
+    const Served unlisted_index = serve(mount, pool, make_request("GET", "/unlisted/"));
+    check.expect(unlisted_index.status == 200, "its index is served");
+    check.expect(unlisted_index.body == "<p>index</p>", "with the index's bytes");
   });
-  if (outcome == 2) GTEST_SKIP() << "cannot switch to an unprivileged user here";
-  EXPECT_EQ(outcome, 0) << "GET of an unreadable file must be 404, HEAD 200";
+  if (!failed) GTEST_SKIP() << "cannot switch to an unprivileged user here";
+  EXPECT_EQ(*failed, "") << "checks that failed as an unprivileged user";
 }
 
 }  // namespace

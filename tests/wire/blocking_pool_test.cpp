@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -20,34 +19,28 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(BlockingPool, RunsJobsOffTheAwaitingThreadAndResumesOnIt) {
+/// A stall threshold no test reaches: only running threads take the work.
+constexpr auto NEVER_HELD_UP = std::chrono::hours(1);
+
+TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
   BlockingPool pool(4, 4, 1000ms, "pool-test");
-  asio::io_context context;
-  std::thread::id awaiting_thread;
+  const std::thread::id waiting_thread = std::this_thread::get_id();
   std::thread::id job_thread;
-  std::thread::id resumed_thread;
   std::string job_thread_name;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        awaiting_thread = std::this_thread::get_id();
-        const int answer = co_await run_blocking(pool, [&] {
-          job_thread = std::this_thread::get_id();
-          job_thread_name = current_thread_name();
-          return 42;
-        });
-        EXPECT_EQ(answer, 42);
-        resumed_thread = std::this_thread::get_id();
-      },
-      asio::detached);
-  context.run();
-  EXPECT_NE(job_thread, awaiting_thread);
-  EXPECT_EQ(resumed_thread, awaiting_thread);
+  const int answer = run_blocking(pool, [&] {
+    job_thread = std::this_thread::get_id();
+    job_thread_name = current_thread_name();
+    return 42;
+  });
+  EXPECT_EQ(answer, 42);
+  EXPECT_NE(job_thread, waiting_thread);
   EXPECT_EQ(job_thread_name, "pool-test");
 }
 
 TEST(BlockingPool, QueuesWorkBeyondItsCap) {
-  BlockingPool pool(2, 2, 1000ms, "pool-test");
+  // Every job is held up long past the stall threshold, so each would get a
+  // thread of its own; the cap holds them to two.
+  BlockingPool pool(2, 1, 1000ms, "pool-test", 1ms);
   std::atomic<int> running = 0;
   std::atomic<int> most_running = 0;
   std::atomic<int> done = 0;
@@ -80,12 +73,11 @@ TEST(BlockingPool, IdleThreadsEnd) {
 }
 
 TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
-  // One thread may run at a time; the stall guard is far away, so nothing
-  // but the running thread may take the burst.
-  BlockingPool pool(16, 1, 1000ms, "pool-test", std::chrono::milliseconds(60'000));
+  // One job may run at a time and no job counts as held up: nothing but the
+  // running thread may take the burst.
+  BlockingPool pool(16, 1, 1000ms, "pool-test", NEVER_HELD_UP);
   std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  pool.submit([released] { released.wait(); });
+  pool.submit([released = release.get_future().share()] { released.wait(); });
   std::mutex mutex;
   std::set<std::thread::id> job_threads;
   std::atomic<int> done = 0;
@@ -102,23 +94,57 @@ TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
   EXPECT_LE(pool.thread_count(), 2u);  // the running thread and the watcher
 }
 
-TEST(BlockingPool, WorkQueuedBehindAHeldUpJobGetsAThread) {
-  struct Case {
-    std::size_t max_threads;
-    const char* what;
+TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
+  // One job may run at a time, but a job held up for longer than the stall
+  // threshold no longer counts: queued jobs, submitted before or after the
+  // stall, each get a thread while the first is still held. The jobs wait
+  // for each other, so they all run at once or not at all.
+  constexpr int JOBS = 6;
+  BlockingPool pool(16, 1, 1000ms, "pool-test", 5ms);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  pool.submit([released] { released.wait(); });
+  std::atomic<int> arrived = 0;
+  std::promise<void> all_arrived;
+  auto waiter = [&] {
+    if (++arrived == JOBS) all_arrived.set_value();
+    while (arrived.load() < JOBS) std::this_thread::sleep_for(1ms);
   };
-  for (const Case& c : {Case{4, "another thread is started"},
-                        Case{2, "the watcher takes the work over at the cap"}}) {
-    SCOPED_TRACE(c.what);
-    BlockingPool pool(c.max_threads, 1, 1000ms, "pool-test", 5ms);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    pool.submit([released] { released.wait(); });
-    std::promise<void> second_ran;
-    pool.submit([&] { second_ran.set_value(); });
-    EXPECT_EQ(second_ran.get_future().wait_for(10s), std::future_status::ready);
-    release.set_value();
-  }
+  for (int i = 0; i < JOBS / 2; ++i) pool.submit(waiter);
+  std::this_thread::sleep_for(20ms);  // the first job is held up by now
+  for (int i = 0; i < JOBS / 2; ++i) pool.submit(waiter);
+  EXPECT_EQ(all_arrived.get_future().wait_for(10s), std::future_status::ready);
+  release.set_value();
+}
+
+TEST(BlockingPool, AtTheCapWorkWaitsForARunningThread) {
+  BlockingPool pool(1, 1, 1000ms, "pool-test", 1ms);
+  std::promise<void> release;
+  pool.submit([released = release.get_future().share()] { released.wait(); });
+  std::promise<void> second_ran;
+  pool.submit([&] { second_ran.set_value(); });
+  std::future<void> second = second_ran.get_future();
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+  release.set_value();
+  EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+}
+
+TEST(BlockingPool, JobsThatCannotRunAreDroppedUnrun) {
+  BlockingPool pool(4, 4, 1000ms, "pool-test");
+  pool.stop();
+  // What a dropped job holds is released, which is how it reports back.
+  struct Dropped {
+    explicit Dropped(std::atomic<bool>& flag) : flag_(flag) {}
+    ~Dropped() { flag_ = true; }
+    std::atomic<bool>& flag_;
+  };
+  std::atomic<bool> released = false;
+  std::atomic<bool> ran = false;
+  auto dropped = std::make_shared<Dropped>(released);
+  pool.submit([dropped = std::move(dropped), &ran] { ran = true; });
+  EXPECT_TRUE(released.load());
+  EXPECT_FALSE(ran.load());
+  EXPECT_THROW(run_blocking(pool, [] { return 1; }), std::future_error);
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#include "http/output.hpp"
+
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <optional>
+#include <span>
+
+#include "http/date_cache.hpp"
+#include "http/socket_io.hpp"
+#include "runtime/read_at.hpp"
+
+namespace velmarin::http {
+
+namespace {
+
+/// Most file bytes one call of write_output writes, so that a client reading
+/// a large file fast still leaves the pool's thread to others now and then.
+constexpr std::uint64_t MOST_FILE_BYTES_PER_CALL = 4 * 1024 * 1024;
+
+/// Whole segments written per call while more of the reply follows.
+constexpr std::uint64_t SEGMENTS_PER_WRITE = 4;
+
+/// The unit of a write on a socket that is not TCP (no segments to fill).
+constexpr std::uint64_t NON_TCP_WRITE_UNIT = 64 * 1024;
+
+/// The buffer a thread reads file bytes into before writing them; nothing
+/// when there is no memory for it.
+std::optional<std::span<char>> file_scratch(std::size_t size) noexcept {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local std::size_t capacity = 0;
+  if (size > capacity) {
+    try {
+      buffer = std::make_unique_for_overwrite<char[]>(size);
+    } catch (const std::bad_alloc&) {
+      return std::nullopt;
+    }
+    capacity = size;
+  }
+  return std::span<char>(buffer.get(), size);
+}
+
+/// The connection's largest segment, or 0 for a socket that is not TCP.
+std::uint64_t segment_size(int socket_fd) noexcept {
+  int mss = 0;
+  socklen_t size = sizeof mss;
+  if (::getsockopt(socket_fd, IPPROTO_TCP, TCP_MAXSEG, &mss, &size) != 0 || mss <= 0) return 0;
+  return static_cast<std::uint64_t>(mss);
+}
+
+/// Bytes the socket holds that TCP has not sent yet.
+std::uint64_t unsent_in_socket(int socket_fd) noexcept {
+  int unsent = 0;
+  if (::ioctl(socket_fd, SIOCOUTQNSD, &unsent) != 0 || unsent < 0) return 0;
+  return static_cast<std::uint64_t>(unsent);
+}
+
+}  // namespace
+
+bool Output::has_file_bytes() const noexcept {
+  const FileRegion* region = body_.file_region();
+  return region != nullptr && region->length > 0;
+}
+
+std::uint64_t Output::body_left() const noexcept {
+  if (const FileRegion* region = body_.file_region()) return region->length;
+  return body_.text_view().size() - body_sent_;
+}
+
+void Output::flatten_body() {
+  if (body_.file_region() == nullptr) text_.append(body_.text_view().substr(body_sent_));
+  body_ = ReplyBody();
+  body_sent_ = 0;
+}
+
+runtime::UniqueFd Output::append_reply(Reply& reply, const ReplyContext& context) {
+  flatten_body();
+  const bool body_follows = encode_reply_head(text_, reply.status, reply.fields,
+                                              shape_of(reply.body), context, date_cache().now());
+  if (body_follows) {
+    body_ = std::move(reply.body);
+    return {};
+  }
+  FileRegion* region = reply.body.file_region();
+  return region != nullptr ? std::move(region->file) : runtime::UniqueFd();
+}
+
+void Output::append_automatic_reply(HeadError error, HttpVersion peer_version) {
+  flatten_body();
+  encode_automatic_reply(text_, error, peer_version, date_cache().now());
+}
+
+runtime::UniqueFd Output::take_file() noexcept {
+  FileRegion* region = body_.file_region();
+  if (region == nullptr) return {};
+  region->length = 0;
+  return std::move(region->file);
+}
+
+void Output::clear() noexcept {
+  text_.clear();
+  text_sent_ = 0;
+  body_ = ReplyBody();
+  body_sent_ = 0;
+}
+
+void Output::swap_storage(std::string& storage) noexcept {
+  clear();
+  storage.clear();
+  text_.swap(storage);
+}
+
+WriteResult write_output(int socket_fd, Output& output) noexcept {
+  FileRegion* file = output.body_.file_region();
+  const bool file_bytes = file != nullptr && file->length > 0;
+  // A reply without file bytes goes in one write, which may end anywhere.
+  const std::uint64_t segment = file_bytes ? segment_size(socket_fd) : 0;
+  const std::uint64_t unit = segment > 0 ? segment : NON_TCP_WRITE_UNIT;
+  std::uint64_t file_bytes_sent = 0;
+  for (;;) {
+    const std::string_view text = std::string_view(output.text_).substr(output.text_sent_);
+    const std::string_view body_text =
+        file ? std::string_view() : output.body_.text_view().substr(output.body_sent_);
+    const std::uint64_t text_left = text.size() + body_text.size();
+    const std::uint64_t file_left = file ? file->length : 0;
+    if (text_left + file_left == 0) {
+      output.clear();
+      return WriteResult::done;
+    }
+    if (file_bytes_sent >= MOST_FILE_BYTES_PER_CALL) return WriteResult::more;
+
+    std::span<char> bytes;
+    bool file_ended = false;
+    if (file_left > 0) {
+      const std::uint64_t whole_segments =
+          SEGMENTS_PER_WRITE * unit - (segment > 0 ? unsent_in_socket(socket_fd) % unit : 0);
+      const std::uint64_t count = std::min(text_left + file_left, whole_segments);
+      if (count > text_left) {
+        const std::optional<std::span<char>> scratch =
+            file_scratch(static_cast<std::size_t>(count - text_left));
+        if (!scratch) {
+          output.clear();
+          return WriteResult::failed;
+        }
+        const runtime::ReadAtResult read = runtime::read_at(file->file, *scratch, file->offset);
+        if (read.error != 0) {
+          output.clear();
+          return WriteResult::failed;
+        }
+        bytes = scratch->first(read.bytes);
+        // A read that fell short met the end of the file: it is shorter now
+        // than when its length was taken.
+        file_ended = read.bytes < scratch->size();
+      }
+      if (text_left + bytes.size() == 0) {
+        output.clear();
+        return WriteResult::cut_short;
+      }
+    }
+    const std::array pieces{piece_of(text), piece_of(body_text),
+                            piece_of({bytes.data(), bytes.size()})};
+    const SocketResult result = write_socket(socket_fd, pieces);
+    if (result.state == SocketResult::State::would_block) return WriteResult::socket_full;
+    if (result.state != SocketResult::State::done) {
+      output.clear();
+      return WriteResult::failed;
+    }
+    std::size_t written = result.bytes;
+    const std::size_t from_text = std::min(written, text.size());
+    output.text_sent_ += from_text;
+    written -= from_text;
+    const std::size_t from_body_text = std::min(written, body_text.size());
+    output.body_sent_ += from_body_text;
+    written -= from_body_text;
+    if (file) {
+      file->offset += written;
+      file->length -= written;
+      file_bytes_sent += written;
+      if (file_ended && written == bytes.size()) {
+        output.clear();
+        return WriteResult::cut_short;
+      }
+    }
+  }
+}
+
+}  // namespace velmarin::http
