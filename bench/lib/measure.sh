@@ -5,14 +5,16 @@
 # out the fixture, starts our server, the floor and the peers, checks one reply
 # of every scenario (and the floor's replies against ours byte for byte),
 # measures memory per idle connection, runs the scenarios in interleaved
-# rounds, counts system calls per request, and stops every server it started
-# on exit.
+# rounds, counts system calls per request, then serves files from a slow
+# disk (a FUSE file system) and measures the servers on a busy desktop, and
+# on exit stops every server and CPU loop it started and unmounts the disk.
 #
 # Input (environment, set by bench/run): BENCH_REPO, BENCH_OUT, BENCH_SERVER,
 # BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
-# BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS.
+# BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS, BENCH_SLOW_DISK_ROUNDS,
+# BENCH_DESKTOP_ROUNDS, BENCH_DESKTOP_DURATION.
 # Output in BENCH_OUT: raw.tsv (one line per measurement), memory.tsv,
-# syscalls.tsv, checks.tsv, logs/.
+# syscalls.tsv, checks.tsv, slow_disk.tsv, slow_fast.tsv, desktop.tsv, logs/.
 set -euo pipefail
 
 repo=$BENCH_REPO
@@ -23,6 +25,8 @@ source "$repo/bench/lib/peers.sh"
 
 SERVER_CPU=0
 CLIENT_CPU=1
+# How servers are started: pinned to CPU 0, except on the busy desktop.
+SERVER_PIN=(taskset -c "$SERVER_CPU")
 HOST=127.0.0.1
 LAST_MODIFIED="Mon, 01 Jan 2024 00:00:00 GMT"
 
@@ -30,7 +34,7 @@ declare -A PORT=([ours]=5500 [nginx]=5501 [h2o]=5502 [lighttpd]=5503 [floor]=550
 # The floor (bench/floor) is no peer: it is the bound that ours is measured
 # against. It sends every reply with one write from memory, which bounds ours
 # only where a reply is small; for the large files ours uses sendfile.
-FLOOR_SCENARIOS="page asset_1k range_1k not_modified not_found new_connection pipelined"
+FLOOR_SCENARIOS="page asset_1k range_1k not_modified not_found new_connection conn_close pipelined"
 declare -A LEADER=()   # server name -> pid of its first process (a process group leader)
 read -r -a servers <<<"$BENCH_SERVERS"
 
@@ -71,7 +75,44 @@ stop_servers() {
   done
   LEADER=()
 }
-trap stop_servers EXIT
+# The slow disk's file system process and mount point, and the CPU loops of
+# the busy desktop, while they exist.
+SLOW_FS_PID=""
+SLOW_MOUNT=""
+CPU_LOOPS=()
+
+stop_cpu_loops() {
+  local pid
+  for pid in "${CPU_LOOPS[@]}"; do
+    kill -TERM -- "-$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  CPU_LOOPS=()
+}
+
+# Ends the file system process, which unmounts on its way out; a mount that
+# is still there (a server still holding a file open on it) is detached.
+unmount_slow_disk() {
+  if [[ -n $SLOW_FS_PID ]]; then
+    kill -TERM -- "-$SLOW_FS_PID" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$SLOW_FS_PID" 2>/dev/null || break; sleep 0.1; done
+  fi
+  if [[ -n $SLOW_MOUNT ]] && mountpoint -q "$SLOW_MOUNT"; then
+    umount "$SLOW_MOUNT" 2>/dev/null || umount -l "$SLOW_MOUNT" 2>/dev/null || true
+  fi
+  if [[ -n $SLOW_FS_PID ]]; then
+    kill -KILL -- "-$SLOW_FS_PID" 2>/dev/null || true
+    wait "$SLOW_FS_PID" 2>/dev/null || true
+  fi
+  SLOW_FS_PID="" SLOW_MOUNT=""
+}
+
+cleanup() {
+  stop_cpu_loops
+  stop_servers
+  unmount_slow_disk
+}
+trap cleanup EXIT
 trap 'exit 130' INT TERM
 
 # --- the fixture -----------------------------------------------------------
@@ -145,24 +186,24 @@ start_server() {
   local name=$1 port=${PORT[$1]} connections=${2:-$(sized_connections)}
   case $name in
     ours)
-      (cd "$fixture" && BROWSER=true exec setsid taskset -c $SERVER_CPU "$BENCH_SERVER") \
+      (cd "$fixture" && BROWSER=true exec setsid "${SERVER_PIN[@]}" "$BENCH_SERVER") \
         >"$logs/ours.out" 2>&1 </dev/null &
       ;;
     nginx)
       write_nginx_conf "$out" "$fixture" "$port" "$fixture/docroot/page.html" "$FD_LIMIT" "$connections"
-      setsid taskset -c $SERVER_CPU nginx -c "$out/nginx.conf" >"$logs/nginx.out" 2>&1 </dev/null &
+      setsid "${SERVER_PIN[@]}" nginx -c "$out/nginx.conf" >"$logs/nginx.out" 2>&1 </dev/null &
       ;;
     h2o)
       write_h2o_conf "$out" "$fixture" "$port" "$connections"
-      setsid taskset -c $SERVER_CPU h2o -c "$out/h2o.conf" >"$logs/h2o.out" 2>&1 </dev/null &
+      setsid "${SERVER_PIN[@]}" h2o -c "$out/h2o.conf" >"$logs/h2o.out" 2>&1 </dev/null &
       ;;
     floor)
-      setsid taskset -c $SERVER_CPU "$BENCH_FLOOR" "$port" "$fixture/docroot/page.html" \
+      setsid "${SERVER_PIN[@]}" "$BENCH_FLOOR" "$port" "$fixture/docroot/page.html" \
         "$fixture/assets" >"$logs/floor.out" 2>&1 </dev/null &
       ;;
     lighttpd)
       write_lighttpd_conf "$out" "$fixture" "$port" "$FD_LIMIT" "$connections"
-      setsid taskset -c $SERVER_CPU lighttpd -D -f "$out/lighttpd.conf" \
+      setsid "${SERVER_PIN[@]}" lighttpd -D -f "$out/lighttpd.conf" \
         >"$logs/lighttpd.out" 2>&1 </dev/null &
       ;;
   esac
@@ -197,14 +238,27 @@ SCENARIOS=(
   "not_modified|/assets/p1k.js|If-Modified-Since: $LAST_MODIFIED|64|1|0|304|req||"
   "not_found|/nothing/here||64|1|0|404|req||"
   "new_connection|/||32|1|1|200|req||"
+  "conn_close|/assets/p1k.js||16|1|1|200|conn||"
   "pipelined|/||16|16|0|200|req||"
 )
+# Scenarios with clients of their own, run after the ones above.
+OTHER_SCENARIOS="slow_disk busy_desktop"
+RUN_SLOW_DISK=1 RUN_BUSY_DESKTOP=1
 if [[ -n ${BENCH_SCENARIOS:-} ]]; then
+  known=" ${SCENARIOS[*]%%|*} $OTHER_SCENARIOS "
+  for s in $BENCH_SCENARIOS; do
+    if [[ $known != *" $s "* ]]; then
+      log "unknown scenario '$s'; the scenarios are:${known% }"
+      exit 2
+    fi
+  done
   selected=()
   for s in "${SCENARIOS[@]}"; do
     [[ " $BENCH_SCENARIOS " == *" ${s%%|*} "* ]] && selected+=("$s")
   done
   SCENARIOS=("${selected[@]}")
+  [[ " $BENCH_SCENARIOS " == *" slow_disk "* ]] || RUN_SLOW_DISK=0
+  [[ " $BENCH_SCENARIOS " == *" busy_desktop "* ]] || RUN_BUSY_DESKTOP=0
 fi
 
 declare -A CHECK_OK=()
@@ -385,6 +439,199 @@ count_syscalls() {
   ' "$file" >>"$out/syscalls.tsv"
 }
 
+# --- a slow disk ----------------------------------------------------------------
+
+# The asset files below /assets/disk/ come from a FUSE file system
+# (bench/tools/slow_fs.py) that mirrors OUT/slow-disk read-only and sleeps in
+# the open of the files of chosen directories: d5/, d20/ and d50/ (5, 20 and
+# 50 ms) and held/ (3 s). fast/p1k.js opens at once. The mount point lies
+# inside the fixture's asset directory, so every server serves it with the
+# configuration it already has.
+SLOW_DELAYS=(5 20 50)
+SLOW_FILES=60             # a page's modules
+SLOW_CONNECTIONS=6        # a browser's connections per host
+SLOW_FILE_BYTES=16384
+HELD_COUNT=40             # slow opens in flight while the fast file is fetched
+HELD_MS=3000
+FAST_SECONDS=2            # the fast client's run, well within the held opens
+FAST_SETTLE=0.5           # for the server to read the held requests and start their opens
+SLOW_CONTROL=velmarin-bench-slow-fs-$$
+PY=/usr/bin/python3       # Debian's python3-fusepy is installed for it
+
+# slow_disk_name ROUND MEMBER: the directory of one measurement's files below
+# a delay's directory; each measurement opens names never opened before.
+slow_disk_name() { echo "r$1-$2"; }
+
+# lay_out_slow_disk MEMBER...: the mirrored directory, with fresh names for
+# every round, delay and member (a server, or fs for the file system alone).
+lay_out_slow_disk() {
+  local source=$out/slow-disk templates=$out/slow-disk-templates members=("$@") d r m i
+  rm -rf "$source" "$templates"
+  mkdir -p "$source/fast" "$source/held" "$templates/page" "$templates/held"
+  cp "$fixture/assets/p1k.js" "$source/fast/p1k.js"
+  make_file "$templates/file.js" "$SLOW_FILE_BYTES"
+  touch -d "2024-01-01 00:00:00 UTC" "$templates/file.js"
+  # Every name is a hard link to the one file: the names are what counts, as
+  # each opens through the file system afresh.
+  for i in $(seq -w 0 $((SLOW_FILES - 1))); do ln "$templates/file.js" "$templates/page/$i.js"; done
+  for i in $(seq -w 0 $((HELD_COUNT - 1))); do ln "$templates/file.js" "$templates/held/$i.js"; done
+  for r in $(seq "$BENCH_SLOW_DISK_ROUNDS"); do
+    for d in "${SLOW_DELAYS[@]}"; do
+      mkdir -p "$source/d$d"
+      for m in "${members[@]}"; do
+        cp -al "$templates/page" "$source/d$d/$(slow_disk_name "$r" "$m")"
+      done
+    done
+    for m in "${members[@]}"; do
+      [[ $m == fs ]] || cp -al "$templates/held" "$source/held/$(slow_disk_name "$r" "$m")"
+    done
+  done
+  chmod -R a+rX "$source"
+}
+
+mount_slow_disk() {
+  local mount=$fixture/assets/disk rules=() d
+  for d in "${SLOW_DELAYS[@]}"; do rules+=(--slow "d$d/*=$d"); done
+  rules+=(--slow "held/*=$HELD_MS")
+  mkdir -p "$mount"
+  SLOW_MOUNT=$mount
+  setsid taskset -c $CLIENT_CPU "$PY" "$repo/bench/tools/slow_fs.py" "$out/slow-disk" "$mount" \
+    "${rules[@]}" --control "$SLOW_CONTROL" >"$logs/slow_fs.out" 2>&1 </dev/null &
+  SLOW_FS_PID=$!
+  for _ in $(seq 100); do
+    mountpoint -q "$mount" && [[ -e $mount/fast/p1k.js ]] && return 0
+    kill -0 "$SLOW_FS_PID" 2>/dev/null || break
+    sleep 0.1
+  done
+  log "slow disk: the file system did not mount; its log:"
+  cat "$logs/slow_fs.out" >&2 || true
+  return 1
+}
+
+# The value of key=value in a RESULT line, any text.
+rfield() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
+
+# slow_fetch ROUND DELAY MEMBER: the page's files at one open delay, through a
+# server or (MEMBER fs) through the file system alone.
+slow_fetch() {
+  local round=$1 delay=$2 member=$3 dir result i paths=()
+  dir=d$delay/$(slow_disk_name "$round" "$member")
+  if [[ $member == fs ]]; then
+    for i in $(seq -w 0 $((SLOW_FILES - 1))); do paths+=("$SLOW_MOUNT/$dir/$i.js"); done
+    result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
+      --control "$SLOW_CONTROL" open --threads "$SLOW_CONNECTIONS" --size "$SLOW_FILE_BYTES" \
+      "${paths[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
+  else
+    for i in $(seq -w 0 $((SLOW_FILES - 1))); do paths+=("/assets/disk/$dir/$i.js"); done
+    result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
+      --control "$SLOW_CONTROL" fetch "$HOST" "${PORT[$member]}" --connections "$SLOW_CONNECTIONS" \
+      --size "$SLOW_FILE_BYTES" "${paths[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
+  fi
+  if [[ -z $(rfield "$result" seconds_us) || $(rfield "$result" errors) != 0 ]]; then
+    log "slow disk: $member at $delay ms, round $round: failed ($result); see logs/slow_disk_client.err"
+  elif [[ $(rfield "$result" slept) != "$SLOW_FILES" ]]; then
+    # Every file has a fresh name: each must have cost one slow open.
+    log "slow disk: $member at $delay ms, round $round: $(rfield "$result" slept) slow opens for $SLOW_FILES files"
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$delay" "$member" "$(rfield "$result" seconds_us)" \
+    "$(rfield "$result" ok)" "$(rfield "$result" errors)" "$(rfield "$result" peak)" \
+    "$(rfield "$result" slept)" >>"$out/slow_disk.tsv"
+}
+
+# slow_fast ROUND SERVER MODE: the fast file in sequence on an idle disk, or
+# (MODE busy) while HELD_COUNT slow opens are in flight on other connections.
+slow_fast() {
+  local round=$1 server=$2 mode=$3 result i held=()
+  if [[ $mode == busy ]]; then
+    held=(--held-size "$SLOW_FILE_BYTES" --settle "$FAST_SETTLE" --held)
+    for i in $(seq -w 0 $((HELD_COUNT - 1))); do
+      held+=("/assets/disk/held/$(slow_disk_name "$round" "$server")/$i.js")
+    done
+  fi
+  result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
+    --control "$SLOW_CONTROL" fast "$HOST" "${PORT[$server]}" /assets/disk/fast/p1k.js --size 1024 \
+    --seconds "$FAST_SECONDS" "${held[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
+  if [[ -z $(rfield "$result" p50_us) || $(rfield "$result" errors) != 0 ]]; then
+    log "slow disk: fast file on $server ($mode), round $round: failed ($result); see logs/slow_disk_client.err"
+  fi
+  printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$server" "$mode" \
+    "$(rfield "$result" fetches)" "$(rfield "$result" p50_us)" "$(rfield "$result" p99_us)" \
+    "$(rfield "$result" max_us)" "$(rfield "$result" held)" "$(rfield "$result" held_ok)" \
+    "$(rfield "$result" sleeping)" "$(rfield "$result" peak)" "$(rfield "$result" errors)" >>"$out/slow_fast.tsv"
+}
+
+run_slow_disk() {
+  local members=(fs) server round delay order got
+  lay_out_slow_disk fs "${servers[@]}"
+  if ! mount_slow_disk; then
+    log "!!! the slow disk could not be mounted (is /dev/fuse there?): slow_disk NOT measured"
+    unmount_slow_disk
+    return 0
+  fi
+  for server in "${servers[@]}"; do
+    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 10 \
+      "http://$HOST:${PORT[$server]}/assets/disk/fast/p1k.js" || true)
+    printf '%s\tslow_disk\t200 1024\t%s\n' "$server" "$got" >>"$out/checks.tsv"
+    if [[ $got == "200 1024" ]]; then
+      members+=("$server")
+    else
+      log "check failed: $server does not serve the slow disk (got '$got'); not measured there"
+    fi
+  done
+  for round in $(seq "$BENCH_SLOW_DISK_ROUNDS"); do
+    order=("${members[@]:$(((round - 1) % ${#members[@]}))}" "${members[@]:0:$(((round - 1) % ${#members[@]}))}")
+    for delay in "${SLOW_DELAYS[@]}"; do
+      log "round $round/$BENCH_SLOW_DISK_ROUNDS: slow_disk, $SLOW_FILES files with $delay ms opens: ${order[*]}"
+      for server in "${order[@]}"; do slow_fetch "$round" "$delay" "$server"; done
+    done
+    log "round $round/$BENCH_SLOW_DISK_ROUNDS: slow_disk, the fast file with $HELD_COUNT slow opens in flight"
+    for server in "${order[@]}"; do
+      [[ $server == fs ]] && continue
+      slow_fast "$round" "$server" idle
+      slow_fast "$round" "$server" busy
+    done
+  done
+  unmount_slow_disk
+}
+
+# --- a busy desktop ---------------------------------------------------------------
+
+# Two CPU-bound loops of normal priority, one on each processor, while the
+# servers answer one request at a time. Here the servers and wrk run where
+# the scheduler puts them, as on a desktop; the servers are started afresh
+# without pinning, so ours starts its workers for every processor.
+run_busy_desktop() {
+  local cpu server round order result errors key value
+  stop_servers
+  for cpu in 0 1; do
+    setsid taskset -c "$cpu" sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+    CPU_LOOPS+=($!)
+  done
+  SERVER_PIN=()
+  for server in "${servers[@]}"; do start_server "$server"; done
+  for round in $(seq "$BENCH_DESKTOP_ROUNDS"); do
+    order=("${servers[@]:$(((round - 1) % ${#servers[@]}))}" "${servers[@]:0:$(((round - 1) % ${#servers[@]}))}")
+    for server in "${order[@]}"; do
+      log "round $round/$BENCH_DESKTOP_ROUNDS: busy_desktop on $server"
+      result=$(BENCH_PATH=/assets/p1k.js BENCH_HEADER="" BENCH_PIPELINE=1 BENCH_HTTP10=0 \
+        timeout $((BENCH_DESKTOP_DURATION + 30)) \
+        wrk -t1 -c1 -d"${BENCH_DESKTOP_DURATION}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
+        2>>"$logs/wrk.err" | grep '^RESULT' || true)
+      [[ -n $result ]] || log "no result: busy_desktop on $server, round $round"
+      errors=0
+      for key in connect_errors read_errors write_errors timeouts status_errors; do
+        value=$(field "$result" $key)
+        errors=$((errors + ${value:-0}))
+      done
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$server" "$(field "$result" requests)" \
+        "$(field "$result" duration_us)" "$(field "$result" p50_us)" "$(field "$result" p99_us)" \
+        "$(field "$result" max_us)" "$errors" >>"$out/desktop.tsv"
+    done
+  done
+  stop_cpu_loops
+  stop_servers
+}
+
 # --- the run -----------------------------------------------------------------
 
 mkdir -p "$logs"
@@ -392,6 +639,9 @@ mkdir -p "$logs"
 : >"$out/memory.tsv"
 : >"$out/syscalls.tsv"
 : >"$out/checks.tsv"
+: >"$out/slow_disk.tsv"
+: >"$out/slow_fast.tsv"
+: >"$out/desktop.tsv"
 lay_out_fixture
 
 # Ours first: the peers' page is the very bytes ours sends for /.
@@ -478,5 +728,11 @@ if [[ $BENCH_SYSCALL_REQUESTS -gt 0 ]]; then
     count_syscalls "$server" page /
     count_syscalls "$server" asset_1k /assets/p1k.js
   done
+fi
+if [[ $RUN_SLOW_DISK == 1 ]]; then
+  run_slow_disk
+fi
+if [[ $RUN_BUSY_DESKTOP == 1 ]]; then
+  run_busy_desktop
 fi
 log "measurements done"

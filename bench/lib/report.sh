@@ -48,7 +48,7 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
     ns = split(servers, S, " ")
     for (i = 1; i <= ns; i++) if (S[i] == "floor") has_floor = 1
     fh = has_floor ? " ours / floor |" : ""; fs = has_floor ? "---:|" : ""
-    no = split("page asset_1k asset_500k asset_500k_1m_reads file_10m range_1k not_modified not_found new_connection pipelined", order, " ")
+    no = split("page asset_1k asset_500k asset_500k_1m_reads file_10m range_1k not_modified not_found new_connection conn_close pipelined", order, " ")
     title["page"] = "page GET / (64 conn.)"
     title["asset_1k"] = "1 KiB asset (64 conn.)"
     title["asset_500k"] = "500 KB asset (16 conn.)"
@@ -58,6 +58,7 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
     title["not_modified"] = "If-Modified-Since, 304 (64 conn.)"
     title["not_found"] = "404 fallback (64 conn.)"
     title["new_connection"] = "new connection per request (32 conn.)"
+    title["conn_close"] = "1 KiB asset, new connection per request (16 conn.)"
     title["pipelined"] = "16 pipelined requests per batch (16 conn.)"
     target["page"] = 1.2; target["not_found"] = 1.2
   }
@@ -80,7 +81,7 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
     for (o = 1; o <= no; o++) {
       sc = order[o]; if (!(sc in seen)) continue
       u = unit[sc]; best = ""; bestp99 = ""; bestcpu = ""
-      line1 = "| " title[sc] " | " (u == "MB" ? "MB/s" : "req/s") " |"
+      line1 = "| " title[sc] " | " (u == "MB" ? "MB/s" : u == "conn" ? "conn/s" : "req/s") " |"
       line2 = "| " title[sc] " |"; line3 = "| " title[sc] " |"
       for (i = 1; i <= ns; i++) {
         k = sc SUBSEP S[i]
@@ -127,6 +128,140 @@ memory_table() {
             printf "memory\t%.4f\t1.0\t0\n", (o > 0 ? b / o : 0) >> "'"$out/ratios.tsv"'" } }' "$out/memory.tsv"
 }
 
+# The slow disk: the page's files at each open delay, as a time and as a
+# ratio to the file system alone; the most opens each had in flight at once.
+slow_disk_tables() {
+  awk -F'\t' -v servers="${servers[*]}" '
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      if (n == 0) return ""
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    BEGIN { nm = split("fs " servers, M, " ") }
+    $4 != "" && $6 == 0 { k = $2 SUBSEP $3; t[k] = t[k] " " $4; peak[k] = peak[k] " " $7; if ($8 != $5) unpaid++ }
+    $4 == "" || $6 != 0 { failed[$2 SUBSEP $3]++ }
+    { if (!($2 in seen)) { seen[$2] = 1; delays[++nd] = $2 } }
+    END {
+      h = "| open | file system alone |"; sep = "|---|---:|"
+      for (i = 2; i <= nm; i++) { h = h " " M[i] " |"; sep = sep "---:|" }
+      print h " ours / file system alone | target |"; print sep "---:|---:|"
+      for (d = 1; d <= nd; d++) {
+        delay = delays[d]; fs = median(t[delay SUBSEP "fs"]); line = "| " delay " ms |"
+        line = line " " (fs == "" ? "–" : sprintf("%.1f ms", fs / 1000)) " |"
+        ratio = ""
+        for (i = 2; i <= nm; i++) {
+          k = delay SUBSEP M[i]; v = median(t[k])
+          note = failed[k] ? sprintf(", %d failed", failed[k]) : ""
+          if (v == "") { line = line " –" note " |"; continue }
+          r = (fs != "" && fs > 0) ? v / fs : ""
+          if (M[i] == "ours") ratio = r
+          line = line " " sprintf("%.1f ms", v / 1000) (r == "" ? "" : sprintf(" (%.2f)", r)) note " |"
+        }
+        print line " " (ratio == "" ? "–" : sprintf("**%.2f**", ratio)) " | <= 1.1 |"
+      }
+      print ""
+      print "Most slow opens in flight at once (medians; the client keeps at most " 6 " requests out):"
+      print ""
+      print h; print sep
+      for (d = 1; d <= nd; d++) {
+        delay = delays[d]; line = "| " delay " ms |"
+        for (i = 1; i <= nm; i++) { v = median(peak[delay SUBSEP M[i]]); line = line " " (v == "" ? "–" : v) " |" }
+        print line
+      }
+      if (unpaid) printf "\n**In %d measurements fewer opens slept than files were fetched; see slow_disk.tsv.**\n", unpaid
+    }' "$out/slow_disk.tsv"
+}
+
+# The fast file on an idle disk and with slow opens in flight, per server.
+slow_fast_table() {
+  awk -F'\t' -v servers="${servers[*]}" '
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      if (n == 0) return ""
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    function ms(us) { return us == "" ? "–" : sprintf("%.2f", us / 1000) }
+    BEGIN { ns = split(servers, S, " ") }
+    $5 != "" && $12 == 0 {
+      k = $2 SUBSEP $3
+      n[k] = n[k] " " $4; p50[k] = p50[k] " " $5; p99[k] = p99[k] " " $6; sleeping[k] = sleeping[k] " " $10
+    }
+    $5 == "" || $12 != 0 { failed[$2 SUBSEP $3]++ }
+    END {
+      print "| server | idle: p50 / p99 (ms) | in flight: p50 / p99 (ms) | fetches in flight | slow opens still sleeping at the end | in flight p50 / idle p50 | target |"
+      print "|---|---:|---:|---:|---:|---:|---:|"
+      for (i = 1; i <= ns; i++) {
+        s = S[i]; ki = s SUBSEP "idle"; kb = s SUBSEP "busy"
+        if (p50[ki] == "" && p50[kb] == "" && !failed[ki] && !failed[kb]) continue
+        ip50 = median(p50[ki]); bp50 = median(p50[kb])
+        r = (ip50 != "" && ip50 > 0 && bp50 != "") ? bp50 / ip50 : ""
+        rt = r == "" ? "–" : (s == "ours" ? sprintf("**%.2f**", r) : sprintf("%.2f", r))
+        note = (failed[ki] + failed[kb]) ? sprintf(" (%d failed)", failed[ki] + failed[kb]) : ""
+        printf "| %s%s | %s / %s | %s / %s | %s | %s | %s | %s |\n", s, note, ms(ip50), ms(median(p99[ki])),
+          ms(bp50), ms(median(p99[kb])), (median(n[kb]) == "" ? "–" : median(n[kb])),
+          (median(sleeping[kb]) == "" ? "–" : median(sleeping[kb])), rt, (s == "ours" ? "<= 2.0" : "–")
+      }
+    }' "$out/slow_fast.tsv"
+}
+
+# The busy desktop: p50 and requests per second per round and server, and
+# ours against nginx in every round and over the run.
+desktop_tables() {
+  awk -F'\t' -v servers="${servers[*]}" '
+    function median(list,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      if (n == 0) return ""
+      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+    }
+    BEGIN { ns = split(servers, S, " "); for (i = 1; i <= ns; i++) if (S[i] == "nginx") has_nginx = 1 }
+    {
+      k = $1 SUBSEP $2; req[k] = $3; dur[k] = $4; p50[k] = $5; err[k] = $8
+      if ($1 > rounds) rounds = $1
+      if ($3 > 0) { total[$2] += $3; seconds[$2] += $4 / 1e6; p50s[$2] = p50s[$2] " " $5 }
+      errors[$2] += $8
+    }
+    END {
+      h = "| round |"; sep = "|---|"
+      for (i = 1; i <= ns; i++) { h = h " " S[i] " |"; sep = sep "---:|" }
+      if (has_nginx) { h = h " ours p50 / nginx p50 |"; sep = sep "---:|" }
+      print h; print sep
+      worst = ""; met = 0; compared = 0
+      for (r = 1; r <= rounds; r++) {
+        line = "| " r " |"
+        for (i = 1; i <= ns; i++) {
+          k = r SUBSEP S[i]
+          if (req[k] == "" || req[k] == 0) { line = line " – |"; continue }
+          line = line sprintf(" %.3f ms, %.0f/s%s |", p50[k] / 1000, req[k] / (dur[k] / 1e6),
+                              err[k] > 0 ? sprintf(" (%d errors)", err[k]) : "")
+        }
+        if (has_nginx) {
+          ko = r SUBSEP "ours"; kn = r SUBSEP "nginx"
+          if (req[ko] > 0 && req[kn] > 0 && p50[kn] > 0) {
+            q = p50[ko] / p50[kn]; compared++; if (q <= 1.5) met++
+            if (worst == "" || q > worst) worst = q
+            line = line sprintf(" %.2f |", q)
+          } else line = line " – |"
+        }
+        print line
+      }
+      line = "| all rounds: median p50, requests/s |"
+      for (i = 1; i <= ns; i++) {
+        s = S[i]
+        line = line (seconds[s] > 0 ? sprintf(" %.3f ms, %.0f/s |", median(p50s[s]) / 1000, total[s] / seconds[s]) : " – |")
+      }
+      print line (has_nginx ? " |" : "")
+      if (has_nginx && compared > 0 && seconds["nginx"] > 0 && total["nginx"] > 0) {
+        print ""
+        printf "Ours p50 / nginx p50, the worst round: **%.2f** (target <= 1.5 in every round; met in %d of %d).\n", worst, met, compared
+        printf "Ours requests / nginx requests over all rounds (the rounds are equally long): **%.2f** (target >= 0.67).\n",
+          (total["ours"] / seconds["ours"]) / (total["nginx"] / seconds["nginx"])
+      }
+    }' "$out/desktop.tsv"
+}
+
 syscall_table() {
   echo "| server | page GET / | 1 KiB asset | most frequent calls (page; asset), per request |"
   echo "|---|---:|---:|---|"
@@ -151,25 +286,62 @@ syscall_table() {
       echo "**The floor's replies differed from ours in: $differ. It was not measured there; see checks.tsv and bytes-*.txt.**"
     fi
   fi
-  echo
-  echo "![ratios of ours to the best peer](ratios.svg)"
-  echo
-  echo "### Throughput"
-  echo
-  cat "$out/throughput.md"
-  echo
-  echo "### Latency, p50 / p99 / max in ms"
-  echo
-  echo "Medians over the rounds. A reply whose last segment waits for the client's delayed acknowledgement"
-  echo "takes about 40 ms more; the max shows such stalls even where they are too rare to reach the p99."
-  echo
-  cat "$out/latency.md"
-  echo
-  echo "### Requests per second of server CPU time"
-  echo
-  echo "wrk's single core limits some scenarios before the server does; this column shows the server's own cost."
-  echo
-  cat "$out/efficiency.md"
+  if [[ -s $out/raw.tsv ]]; then
+    echo
+    echo "![ratios of ours to the best peer](ratios.svg)"
+    echo
+    echo "### Throughput"
+    echo
+    echo "For the new-connection scenarios every request travels on a connection of its own: requests/s are connections/s."
+    echo
+    cat "$out/throughput.md"
+    echo
+    echo "### Latency, p50 / p99 / max in ms"
+    echo
+    echo "Medians over the rounds. A reply whose last segment waits for the client's delayed acknowledgement"
+    echo "takes about 40 ms more; the max shows such stalls even where they are too rare to reach the p99."
+    echo
+    cat "$out/latency.md"
+    echo
+    echo "### Requests per second of server CPU time"
+    echo
+    echo "wrk's single core limits some scenarios before the server does; this column shows the server's own cost."
+    echo
+    cat "$out/efficiency.md"
+  fi
+  if [[ -s $out/slow_disk.tsv ]]; then
+    echo
+    echo "### Slow disk: a page's 60 files over 6 connections"
+    echo
+    echo "The files come from a FUSE file system whose every open of them sleeps (5, 20 or 50 ms); reads are fast."
+    echo "Six keep-alive connections, each asking for the next file as soon as its previous reply is in; the time"
+    echo "until all 60 are in, median of ${BENCH_SLOW_DISK_ROUNDS:-?} rounds with fresh file names in each. The file system alone is six"
+    echo "threads opening and reading the same number of files directly: the best a server can do. In brackets, each"
+    echo "server's time / the file system alone."
+    echo
+    slow_disk_tables
+  fi
+  if [[ -s $out/slow_fast.tsv ]]; then
+    echo
+    echo "### Slow disk: a fast file while slow opens are in flight"
+    echo
+    echo "One keep-alive connection fetches a 1 KiB file whose open is fast, in sequence for 2 s: on an idle disk, and"
+    echo "while 40 other connections each wait for a file whose open takes 3 s, on the same file system. Medians of"
+    echo "${BENCH_SLOW_DISK_ROUNDS:-?} rounds. A server that opens files on its event loop answers nothing until the slow opens are"
+    echo "released at the end: its fetch in progress then takes the whole 2 s."
+    echo
+    slow_fast_table
+  fi
+  if [[ -s $out/desktop.tsv ]]; then
+    echo
+    echo "### Busy desktop: one request at a time beside two CPU-bound processes"
+    echo
+    echo "A busy loop of normal priority on each processor for the whole scenario; the servers (freshly started,"
+    echo "not pinned: ours runs a worker for each processor) and wrk run where the scheduler puts them."
+    echo "\`wrk -t1 -c1\` fetches the 1 KiB asset in sequence for ${BENCH_DESKTOP_DURATION:-?} s per server and round; p50 and requests/s."
+    echo
+    desktop_tables
+  fi
   if [[ -s $out/memory.tsv ]]; then
     echo
     echo "### Resident memory per idle keep-alive connection"
