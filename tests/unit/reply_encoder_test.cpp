@@ -184,34 +184,43 @@ TEST(ReplyEncoder, WritesAutomaticReplies) {
   }
 }
 
-TEST(ReplyEncoder, KnowsTheRegisteredReasonPhrases) {
+TEST(ReplyEncoder, StatusLineCarriesTheCodeAndItsReason) {
   const struct {
     std::uint16_t status;
-    std::string_view phrase;
+    std::string_view code_and_reason;
   } cases[] = {
-      {100, "Continue"},
-      {200, "OK"},
-      {206, "Partial Content"},
-      {301, "Moved Permanently"},
-      {304, "Not Modified"},
-      {308, "Permanent Redirect"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {413, "Content Too Large"},
-      {416, "Range Not Satisfiable"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Content"},
-      {431, "Request Header Fields Too Large"},
-      {500, "Internal Server Error"},
-      {511, "Network Authentication Required"},
-      {0, "<none>"},
-      {99, "<none>"},
-      {306, "<none>"},
-      {418, "<none>"},
-      {599, "<none>"},
-      {65535, "<none>"},
+      // The codes the pages, the fallback and the asset mount answer with; 400,
+      // 414 and 431 come from the automatic replies, written above.
+      {200, "200 OK"},
+      {206, "206 Partial Content"},
+      {304, "304 Not Modified"},
+      {307, "307 Temporary Redirect"},
+      {404, "404 Not Found"},
+      {405, "405 Method Not Allowed"},
+      {412, "412 Precondition Failed"},
+      {416, "416 Range Not Satisfiable"},
+      {500, "500 Internal Server Error"},
+      // The lowest and the highest code with a reason, where the lookup ends.
+      {100, "100 Continue"},
+      {511, "511 Network Authentication Required"},
+      // No standard reason: below the lowest code, in gaps, above the highest.
+      // The code keeps three digits; one that cannot have three is not cut.
+      {0, "000 <none>"},
+      {99, "099 <none>"},
+      {306, "306 <none>"},
+      {418, "418 <none>"},
+      {599, "599 <none>"},
+      {65535, "65535 <none>"},
   };
-  for (const auto& c : cases) EXPECT_EQ(reason_phrase(c.status), c.phrase) << c.status;
+  for (const auto& c : cases) {
+    for (const HttpVersion version : {HTTP_1_1, HTTP_1_0}) {
+      std::string out;
+      encode_reply_head(out, c.status, {}, empty_body(), {false, version, false}, DATE);
+      const std::string_view name = version == HTTP_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ";
+      EXPECT_EQ(out.substr(0, out.find("\r\n") + 2),
+                std::string(name) + std::string(c.code_and_reason) + "\r\n");
+    }
+  }
 }
 
 }  // namespace

@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
+#include "http/http_date.hpp"
 #include "pages/pages.hpp"
 #include "static_files/asset_mount.hpp"
-#include "http/http_date.hpp"
 #include "temp_directory.hpp"
 #include "test_server.hpp"
 
@@ -228,34 +228,33 @@ TEST_F(AssetWireTest, EveryReplyKindForGetAndHead) {
   }
 }
 
-TEST_F(AssetWireTest, IfRangeEqualToLastModifiedKeepsTheRange) {
-  const std::string expected =
-      reply("206 Partial Content",
-            file_fields("text/javascript") + "content-range: bytes 0-6/20\r\n" + length_field(7),
-            "console");
-  for (const std::string_view if_range :
-       {FIXTURE_DATE, std::string_view("Tue Jan  2 03:04:05 2024")}) {
-    EXPECT_EQ(exchange("GET", "/assets/app.js",
-                       "Range: bytes=0-6\r\nIf-Range: " + std::string(if_range) + "\r\n"),
-              expected)
-        << if_range;
-  }
-}
-
-TEST_F(AssetWireTest, StaleIfRangeSendsTheWholeFile) {
+TEST_F(AssetWireTest, IfRangeKeepsTheRangeOnlyForTheFileAsItWas) {
   // A client resuming a download of a file that has changed since must not
   // get a piece of the new file spliced onto the old one: an If-Range that is
   // not the file's last-modified date (an older date, an entity tag, anything
   // that is no date) turns the Range off.
+  const std::string piece =
+      reply("206 Partial Content",
+            file_fields("text/javascript") + "content-range: bytes 0-6/20\r\n" + length_field(7),
+            "console");
   const std::string whole =
       reply("200 OK", file_fields("text/javascript") + length_field(APP_JS.size()), APP_JS);
-  for (const std::string_view if_range :
-       {SECOND_BEFORE_FIXTURE, std::string_view("\"etag-1\""), std::string_view("W/\"etag-1\""),
-        std::string_view("not a date")}) {
+  const struct {
+    std::string_view if_range;
+    const std::string& expected;
+  } cases[] = {
+      {FIXTURE_DATE, piece},
+      {"Tue Jan  2 03:04:05 2024", piece},  // the same date in the asctime form
+      {SECOND_BEFORE_FIXTURE, whole},
+      {"\"etag-1\"", whole},
+      {"W/\"etag-1\"", whole},
+      {"not a date", whole},
+  };
+  for (const auto& c : cases) {
     EXPECT_EQ(exchange("GET", "/assets/app.js",
-                       "Range: bytes=0-6\r\nIf-Range: " + std::string(if_range) + "\r\n"),
-              whole)
-        << if_range;
+                       "Range: bytes=0-6\r\nIf-Range: " + std::string(c.if_range) + "\r\n"),
+              c.expected)
+        << c.if_range;
   }
 }
 

@@ -1,10 +1,14 @@
 // The connection layer over real loopback sockets: automatic replies byte for
-// byte, keep-alive rules, pipelining, HEAD, request bodies, half-close and the
-// HTTP/2 preface.
+// byte, keep-alive rules, pipelining, HEAD, request bodies, half-close, the
+// HTTP/2 preface, and a flood that must not starve the other connections.
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "http/limits.hpp"
 #include "pages/pages.hpp"
@@ -24,6 +28,13 @@ std::string fallback_reply(std::string_view version, std::string_view target,
          "date: <date>\r\n\r\n" + body;
 }
 
+/// What the recording mount answers.
+std::string mount_reply() {
+  return "HTTP/1.1 200 OK\r\ncontent-type: text/x-mount\r\ncontent-length: " +
+         std::to_string(RecordingMount::REPLY_TEXT.size()) + "\r\ndate: <date>\r\n\r\n" +
+         std::string(RecordingMount::REPLY_TEXT);
+}
+
 std::string automatic_reply(std::string_view status_line) {
   return std::string(status_line) + "\r\ncontent-length: 0\r\ndate: <date>\r\n\r\n";
 }
@@ -34,11 +45,61 @@ class ConnectionTest : public ::testing::Test {
   TestServer server_{mount_};
 };
 
-TEST_F(ConnectionTest, FallbackReplyCarriesTypeLengthAndDate) {
-  Client client(server_.port());
-  client.send("GET /x?y=1 HTTP/1.1\r\nHost: localhost\r\n\r\n");
-  EXPECT_EQ(mask_dates(client.read_replies(1)), fallback_reply("HTTP/1.1", "/x?y=1"));
-  EXPECT_FALSE(client.closed_by_server(200));
+TEST_F(ConnectionTest, FallbackRepliesThenTheConnectionStaysOrCloses) {
+  const struct {
+    std::string_view name;
+    std::string sent;
+    std::vector<std::string> replies;
+    bool closes;
+  } cases[] = {
+      {"a reply carries type, length and date",
+       "GET /x?y=1 HTTP/1.1\r\nHost: localhost\r\n\r\n",
+       {fallback_reply("HTTP/1.1", "/x?y=1")},
+       false},
+      {"pipelined requests are answered in order",
+       "GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n",
+       {fallback_reply("HTTP/1.1", "/first"), fallback_reply("HTTP/1.1", "/second")},
+       false},
+      {"leading empty lines and bare line feeds are accepted",
+       "\r\n\n\r\nGET /lf HTTP/1.1\nHost: x\n\n",
+       {fallback_reply("HTTP/1.1", "/lf")},
+       false},
+      {"a request without Host is routed; the fragment is dropped",
+       "GET /a#b HTTP/1.1\r\n\r\n",
+       {fallback_reply("HTTP/1.1", "/a")},
+       false},
+      {"absolute and asterisk forms reach the fallback",
+       "GET http://localhost:5500/x HTTP/1.1\r\n\r\nOPTIONS * HTTP/1.1\r\n\r\n",
+       {fallback_reply("HTTP/1.1", "http://localhost:5500/x"), fallback_reply("HTTP/1.1", "*")},
+       false},
+      {"HTTP/1.0 without keep-alive closes after the reply",
+       "GET /x HTTP/1.0\r\n\r\n",
+       {fallback_reply("HTTP/1.0", "/x")},
+       true},
+      {"Connection: close among other options closes, without a field saying so",
+       "GET /x HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n",
+       {fallback_reply("HTTP/1.1", "/x")},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_.port());
+    client.send(c.sent);
+    std::string expected;
+    for (const std::string& reply : c.replies) expected += reply;
+    EXPECT_EQ(mask_dates(client.read_replies(static_cast<int>(c.replies.size()))), expected);
+    if (c.closes) {
+      // The close comes, and not a byte more before it.
+      EXPECT_TRUE(client.closed_by_server(5000));
+      EXPECT_EQ(client.read_until_close(), "");
+    } else {
+      // Nothing more and no close: the connection waits for the next request,
+      // and answers it.
+      EXPECT_TRUE(client.stays_silent(200));
+      client.send("GET /next HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(mask_dates(client.read_replies(1)), fallback_reply("HTTP/1.1", "/next"));
+    }
+  }
 }
 
 TEST_F(ConnectionTest, AutomaticRepliesAreExactAndClose) {
@@ -87,12 +148,6 @@ TEST_F(ConnectionTest, IncompleteHeadAtTheBufferLimitGets431) {
             automatic_reply("HTTP/1.1 431 Request Header Fields Too Large"));
 }
 
-TEST_F(ConnectionTest, Http10WithoutKeepAliveClosesAfterTheReply) {
-  Client client(server_.port());
-  client.send("GET /x HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(mask_dates(client.read_until_close()), fallback_reply("HTTP/1.0", "/x"));
-}
-
 TEST_F(ConnectionTest, Http10KeepAliveStaysOpenAndLaterErrorsSpeakHttp10) {
   Client client(server_.port());
   client.send("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -100,25 +155,6 @@ TEST_F(ConnectionTest, Http10KeepAliveStaysOpenAndLaterErrorsSpeakHttp10) {
             fallback_reply("HTTP/1.0", "/x", "connection: keep-alive\r\n"));
   client.send("GET / HTTP/9.9\r\n\r\n");
   EXPECT_EQ(mask_dates(client.read_until_close()), automatic_reply("HTTP/1.0 400 Bad Request"));
-}
-
-TEST_F(ConnectionTest, ConnectionCloseEndsTheConnectionWithoutAField) {
-  Client client(server_.port());
-  client.send("GET /x HTTP/1.1\r\nConnection: Keep-Alive, CLOSE\r\n\r\n");
-  EXPECT_EQ(mask_dates(client.read_until_close()), fallback_reply("HTTP/1.1", "/x"));
-}
-
-TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
-  Client client(server_.port());
-  client.send("GET /first HTTP/1.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(mask_dates(client.read_replies(2)),
-            fallback_reply("HTTP/1.1", "/first") + fallback_reply("HTTP/1.1", "/second"));
-}
-
-TEST_F(ConnectionTest, LeadingEmptyLinesAndBareLineFeedsAreAccepted) {
-  Client client(server_.port());
-  client.send("\r\n\n\r\nGET /lf HTTP/1.1\nHost: x\n\n");
-  EXPECT_EQ(mask_dates(client.read_replies(1)), fallback_reply("HTTP/1.1", "/lf"));
 }
 
 TEST_F(ConnectionTest, HeadGetsFieldsOnly) {
@@ -167,24 +203,25 @@ TEST_F(ConnectionTest, ContentLengthWithTransferEncodingClosesAfterTheReply) {
   EXPECT_EQ(mask_dates(client.read_until_close()), fallback_reply("HTTP/1.1", "/te"));
 }
 
-TEST_F(ConnectionTest, HalfCloseBeforeTheReplyLosesIt) {
-  Client client(server_.port());
-  client.send("GET /x HTTP/1.1\r\n\r\n");
-  client.shutdown_send();
-  EXPECT_EQ(client.read_until_close(), "");
-}
-
-TEST_F(ConnectionTest, EndOfStreamBetweenRequestsIsAQuietClose) {
-  Client client(server_.port());
-  client.send("\r\n\r\n");
-  client.shutdown_send();
-  EXPECT_EQ(client.read_until_close(), "");
-}
-
-TEST_F(ConnectionTest, Http2PrefaceIsClosedWithoutAByte) {
-  Client client(server_.port());
-  client.send(http::HTTP2_PREFACE);
-  EXPECT_EQ(client.read_until_close(), "");
+TEST_F(ConnectionTest, SomeInputIsClosedWithoutAByte) {
+  const struct {
+    std::string_view name;
+    std::string_view sent;
+    bool half_close;  // the client ends its sending direction after it
+  } cases[] = {
+      {"a request whose client half-closes before the reply loses it", "GET /x HTTP/1.1\r\n\r\n",
+       true},
+      {"the end of the stream between requests is a quiet close", "\r\n\r\n", true},
+      {"the HTTP/2 preface", http::HTTP2_PREFACE, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server_.port());
+    client.send(c.sent);
+    if (c.half_close) client.shutdown_send();
+    EXPECT_TRUE(client.closed_by_server(5000));
+    EXPECT_EQ(client.read_until_close(), "");
+  }
 }
 
 TEST_F(ConnectionTest, RepliesOwedBeforeAPrefaceAreWrittenBeforeTheClose) {
@@ -219,12 +256,6 @@ TEST_F(ConnectionTest, PartialPrefaceIsWaitedFor) {
   EXPECT_EQ(client.read_until_close(), "");
 }
 
-TEST_F(ConnectionTest, RequestWithoutHostIsRoutedAndFragmentIsDropped) {
-  Client client(server_.port());
-  client.send("GET /a#b HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(mask_dates(client.read_replies(1)), fallback_reply("HTTP/1.1", "/a"));
-}
-
 TEST_F(ConnectionTest, LowercaseMethodIsRoutedAsItsOwnMethod) {
   Client client(server_.port());
   client.send("get / HTTP/1.1\r\n\r\n");
@@ -232,14 +263,6 @@ TEST_F(ConnectionTest, LowercaseMethodIsRoutedAsItsOwnMethod) {
   EXPECT_EQ(reply,
             "HTTP/1.1 405 Method Not Allowed\r\nallow: GET,HEAD\r\ncontent-length: 0\r\n"
             "date: <date>\r\n\r\n");
-}
-
-TEST_F(ConnectionTest, AbsoluteAndAsteriskFormsReachTheFallback) {
-  Client client(server_.port());
-  client.send("GET http://localhost:5500/x HTTP/1.1\r\n\r\nOPTIONS * HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(
-      mask_dates(client.read_replies(2)),
-      fallback_reply("HTTP/1.1", "http://localhost:5500/x") + fallback_reply("HTTP/1.1", "*"));
 }
 
 TEST_F(ConnectionTest, MountRequestsReachTheMountOverTheWire) {
@@ -256,23 +279,60 @@ TEST_F(ConnectionTest, MountRequestsReachTheMountOverTheWire) {
 }
 
 TEST_F(ConnectionTest, AFloodOfPipelinedRequestsDoesNotStarveOthers) {
-  // One worker: the flood and the other client share a thread.
-  TestServer single(nullptr, 1);
+  // One worker: the flood and the other client share a thread. The recording
+  // mount is handed each request on that thread as its connection reaches it,
+  // so its record tells in which order the two connections got their turns.
+  auto mount = std::make_shared<RecordingMount>();
+  TestServer single(mount, 1);
   Client flood(single.port());
-  std::string batch;
-  for (int i = 0; i < 64; ++i) batch += "GET /f HTTP/1.1\r\n\r\n";
-  std::thread flooder([&] {
-    for (int round = 0; round < 100; ++round) {
-      flood.send(batch);
-      flood.read_replies(64);
-    }
-  });
   Client other(single.port());
-  for (int i = 0; i < 20; ++i) {
-    other.send("GET /o HTTP/1.1\r\n\r\n");
-    EXPECT_EQ(mask_dates(other.read_replies(1)), fallback_reply("HTTP/1.1", "/o"));
+  for (Client* client : {&flood, &other}) {
+    client->send("GET /ready HTTP/1.1\r\n\r\n");
+    ASSERT_EQ(mask_dates(client->read_replies(1)), fallback_reply("HTTP/1.1", "/ready"));
   }
-  flooder.join();
+
+  // The bound: the other request, sent while the flood is being answered and
+  // before its last BEHIND requests, is taken up before the flood's final
+  // request, so behind fewer than BEHIND flood requests. A connection that
+  // lets the others of its thread run every few requests lets it in after a
+  // few dozen at most; one that answers all it has buffered first keeps it
+  // waiting for the whole flood. As the tail is sent after the other request,
+  // a fair server passes however slowly either side runs.
+  constexpr int AHEAD = 5000;  // sent before the other request
+  constexpr int BEHIND = 1000;
+  std::string ahead;
+  std::string behind;
+  for (int i = 0; i < AHEAD; ++i) ahead += "GET /f HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < BEHIND; ++i) behind += "GET /f HTTP/1.1\r\n\r\n";
+  behind += "GET /assets/last HTTP/1.1\r\nConnection: close\r\n\r\n";
+
+  std::string flood_replies;
+  {
+    // The flood's replies are read all along, so that its connection does not
+    // wait for the socket to take them; its last request closes it.
+    std::jthread reader([&] { flood_replies = flood.read_until_close(60000); });
+    flood.send(ahead);
+    other.send("GET /assets/other HTTP/1.1\r\n\r\n");
+    flood.send(behind);
+    EXPECT_EQ(mask_dates(other.read_replies(1)), mount_reply());
+  }
+
+  std::vector<std::string> order;
+  for (const http::Request& request : mount->requests()) order.emplace_back(request.target.path);
+  EXPECT_EQ(order, (std::vector<std::string>{"/other", "/last"}))
+      << "the other request waited behind the whole flood";
+
+  // The flood's replies, one by one: all of them, in order.
+  const std::string flood_reply = fallback_reply("HTTP/1.1", "/f");
+  int count = 0;
+  for (std::size_t at = 0; at < flood_replies.size(); ++count) {
+    const std::size_t next = flood_replies.find("HTTP/1.1 ", at + 1);
+    ASSERT_EQ(mask_dates(flood_replies.substr(at, next - at)),
+              count < AHEAD + BEHIND ? flood_reply : mount_reply())
+        << "flood reply " << count;
+    at = next;
+  }
+  EXPECT_EQ(count, AHEAD + BEHIND + 1);
 }
 
 }  // namespace
