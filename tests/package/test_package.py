@@ -12,6 +12,7 @@ the test then fails instead of replacing it.
 
 import http.client
 import os
+import resource
 import shutil
 import signal
 import subprocess
@@ -182,6 +183,53 @@ class InstalledPackageTest(unittest.TestCase):
         self.assertIn("Default web browser opened! url: http://localhost:5500\n", lines)
         self.stop_server()
         reader.join(timeout=5)
+
+    def test_each_descriptor_limit_serves_or_gives_the_fatal_report(self):
+        # Start-up with few descriptors: every driver and descriptor that
+        # serving needs is made while start-up can still report its failure.
+        # On the program as shipped: a sanitizer cannot run without spare
+        # descriptors of its own. Below 4, the dynamic loader has none to load
+        # the program's libraries with.
+        def limited_to(limit):
+            def lower_limit():
+                hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+                resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+            return lower_limit
+
+        outcomes = []
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        for limit in list(range(4, 25)) + [64]:
+            with self.subTest(limit=limit):
+                server = subprocess.Popen(
+                    ["/usr/bin/velmarin-server"], cwd=work, env=dict(os.environ, BROWSER="true"),
+                    stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                    preexec_fn=limited_to(limit), text=True)
+                lines = [server.stdout.readline() for _ in range(7)]
+                if not lines[-1]:
+                    # Start-up ended early: the report and status 101, never a signal.
+                    _, err = server.communicate(timeout=20)
+                    self.assertEqual(server.returncode, 101, err)
+                    report = err.splitlines()
+                    self.assertEqual(len(report), 3, report)
+                    self.assertRegex(report[0], r"^thread 'main' failed at src/main\.cpp:\d+:\d+$")
+                    outcomes.append((limit, "report"))
+                    continue
+                # Start-up got through: the server runs, whether or not it has a
+                # descriptor left for a connection.
+                self.assertIsNone(server.poll())
+                try:
+                    served = get("/")[0] == 200
+                except OSError:
+                    served = False
+                outcomes.append((limit, "served" if served else "running"))
+                server.send_signal(signal.SIGINT)
+                server.communicate(timeout=20)
+                self.assertEqual(server.returncode, -signal.SIGINT)
+        # Each kind of outcome shows, and enough descriptors always serve.
+        kinds = [kind for _, kind in outcomes]
+        self.assertIn("report", kinds, outcomes)
+        self.assertEqual(outcomes[-1], (64, "served"), outcomes)
 
 
 if __name__ == "__main__":
