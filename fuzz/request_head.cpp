@@ -9,6 +9,9 @@
 //   complete head is incomplete, the head alone parses the same, and a parse
 //   resumed over growing pieces (as a connection makes it) agrees with a
 //   fresh one at every step;
+// - an error stands: once a prefix fails, the whole input fails the same
+//   way, so a fault answered before the head has ended is the one a reader
+//   of the whole head would meet first;
 // - the chunked decoder takes no more than it is fed, and gives the same
 //   verdict fed at once or byte by byte.
 
@@ -166,6 +169,8 @@ void check_resumed(std::string_view input, const HeadParse& fresh_whole) {
     require(resumed.status == fresh.status, "a resumed parse ends as a fresh one");
     if (resumed.status == HeadParse::Status::error) {
       require(resumed.error == fresh.error, "a resumed parse fails as a fresh one");
+      require(fresh_whole.status == HeadParse::Status::error && fresh_whole.error == fresh.error,
+              "an error stands as more bytes arrive");
     }
     if (resumed.status == HeadParse::Status::complete) {
       require(resumed.head.consumed == fresh.head.consumed &&

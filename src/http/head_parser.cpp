@@ -9,14 +9,23 @@
 
 // The parser is a pure function over everything buffered so far and is re-run whenever bytes
 // arrive. Errors are reported in the order a reader going through the head from its first byte
-// would meet them: a fault in a complete line, or a limit exceeded by a token, wins over anything
-// further on, and "oversize" for a head that does not end within MAX_HEAD_BYTES comes last.
+// would meet them: a fault in a line, or a limit exceeded by a token, wins over anything further
+// on, and "oversize" for a head that does not end within MAX_HEAD_BYTES comes last.
 //
-// While the head is incomplete and below MAX_HEAD_BYTES, only the request line is examined (a
-// cheap check next to the memchr search for the end of the head). This lets a malformed request
-// line, or a target longer than MAX_TARGET_BYTES, be answered as soon as it has arrived instead of
-// after the client has sent up to MAX_HEAD_BYTES more. Field lines are examined once the head is
-// complete, or once the buffer has reached MAX_HEAD_BYTES.
+// A head that has arrived whole is found by a memchr search for its empty line and then walked
+// once, line by line, checking it and building the request together.
+//
+// While the head is incomplete, every line that has arrived is checked as far as it goes, so that
+// a fault in it (a malformed line, a framing field in error, a field line beyond MAX_HEAD_FIELDS,
+// a token beyond its limit) is answered at once instead of after the client has sent up to
+// MAX_HEAD_BYTES more, or never, if the client waits for the answer. That check resumes where the
+// last attempt stopped: HeadScan keeps the line it is in, the part of that line and the offset
+// reached, the field lines counted and what they decided. Each attempt thus examines the bytes
+// that arrived since the last one and a few held back (a final CR that may start a CRLF, the at
+// most eight bytes of an incomplete version). A line is read again only when it ends (its target
+// split into parts, or its name and value handed to the field semantics), and the whole head once
+// more by the walk when its end arrives, so the work for a head stays linear in its size however
+// the bytes are split into reads.
 
 namespace velmarin::http {
 namespace {
@@ -41,6 +50,8 @@ constexpr Step BAD{Progress::failed, HeadError::bad_request};
 
 constexpr Step fail(HeadError error) noexcept { return Step{Progress::failed, error}; }
 
+using Part = LineCursor::Part;
+
 /// One line of the buffer, without its line end (LF or CRLF).
 struct Line {
   std::string_view text;
@@ -48,13 +59,16 @@ struct Line {
   std::size_t next = 0;   ///< offset just past the line end
 };
 
-Line line_at(std::string_view buffer, std::size_t pos) noexcept {
+/// The line that starts at `start`, whose first `checked` bytes are known to hold no LF.
+Line line_at(std::string_view buffer, std::size_t start, std::size_t checked = 0) noexcept {
   Line line;
-  const std::size_t left = buffer.size() - pos;
-  const char* begin = buffer.data() + pos;
-  const auto* lf = left == 0 ? nullptr : static_cast<const char*>(std::memchr(begin, '\n', left));
+  const char* begin = buffer.data() + start;
+  const std::size_t from = start + checked;
+  const std::size_t left = buffer.size() - from;
+  const auto* lf =
+      left == 0 ? nullptr : static_cast<const char*>(std::memchr(buffer.data() + from, '\n', left));
   if (lf == nullptr) {
-    line.text = std::string_view(begin, left);
+    line.text = std::string_view(begin, buffer.size() - start);
     line.next = buffer.size();
   } else {
     line.text = std::string_view(begin, static_cast<std::size_t>(lf - begin));
@@ -180,52 +194,86 @@ struct RequestLine {
   HttpVersion version = HttpVersion::http_1_1;
 };
 
-/// Reads the request line, or, when the line is incomplete, checks as much of it as has arrived.
-Step read_request_line(const Line& line, RequestLine& out) noexcept {
-  const std::string_view text = line.text;
-  const std::size_t method_end = skip_class(text, 0, ByteClass::tchar);
-  if (method_end == text.size()) return line.complete ? BAD : MORE;
-  if (method_end == 0 || text[method_end] != ' ') return BAD;
-  out.method = text.substr(0, method_end);
+/// Moves `cursor` on to `part`, which starts at `start` of the line.
+void begin_part(LineCursor& cursor, Part part, std::size_t start) noexcept {
+  cursor.part = part;
+  cursor.part_start = start;
+  cursor.checked = start;
+}
 
-  const std::size_t target_begin = method_end + 1;
-  const std::size_t target_end = skip_class(text, target_begin, ByteClass::target);
-  // The limit is met as soon as the target holds one byte too many, whatever follows.
-  if (target_end - target_begin > MAX_TARGET_BYTES) return fail(HeadError::target_too_long);
-  if (target_end == text.size()) return line.complete ? BAD : MORE;
-  if (target_end == target_begin || text[target_end] != ' ') return BAD;
-  if (!split_target(text.substr(target_begin, target_end - target_begin), out.target)) return BAD;
-
-  const std::string_view version = text.substr(target_end + 1);
+/// Checks the version that ends the request line, as far as it has arrived. An incomplete version
+/// is compared again from its start on every attempt; it holds at most eight bytes before it fails.
+Step read_version(const Line& line, LineCursor& cursor, HttpVersion& version) noexcept {
+  const std::string_view text = line.text.substr(cursor.part_start);
+  cursor.checked = line.text.size();
   if (!line.complete) {
-    return HTTP_1_0.starts_with(version) || HTTP_1_1.starts_with(version) ? MORE : BAD;
+    return HTTP_1_0.starts_with(text) || HTTP_1_1.starts_with(text) ? MORE : BAD;
   }
-  if (version == HTTP_1_1) {
-    out.version = HttpVersion::http_1_1;
-  } else if (version == HTTP_1_0) {
-    out.version = HttpVersion::http_1_0;
+  if (text == HTTP_1_1) {
+    version = HttpVersion::http_1_1;
+  } else if (text == HTTP_1_0) {
+    version = HttpVersion::http_1_0;
   } else {
     return BAD;
   }
   return DONE;
 }
 
-/// Reads one non-empty field line, or checks the part of it that has arrived.
-Step read_field_line(const Line& line, std::string_view& name, std::string_view& value) noexcept {
+/// Checks the request line from where `cursor` stands, storing each part in `out` as it ends. An
+/// incomplete line is checked as far as it has arrived.
+Step read_request_line(const Line& line, LineCursor& cursor, RequestLine& out) noexcept {
   const std::string_view text = line.text;
-  // Whitespace at the start is obsolete line folding (RFC 9112 section 5.2), or, right after the
-  // request line, whitespace that RFC 9112 section 2.2 lets a server reject.
-  if (in_class(text.front(), ByteClass::whitespace)) return BAD;
-  const std::size_t name_end = skip_class(text, 0, ByteClass::tchar);
-  if (name_end > MAX_FIELD_NAME_BYTES) return fail(HeadError::oversize);
-  if (name_end == text.size()) return line.complete ? BAD : MORE;
-  if (name_end == 0 || text[name_end] != ':') return BAD;
-  const std::size_t value_begin = skip_class(text, name_end + 1, ByteClass::whitespace);
-  // Any byte outside the value's class, a bare CR included, ends the check here.
-  if (skip_class(text, value_begin, ByteClass::field_value) != text.size()) return BAD;
+  switch (cursor.part) {
+    case Part::method:
+      cursor.checked = skip_class(text, cursor.checked, ByteClass::tchar);
+      if (cursor.checked == text.size()) return line.complete ? BAD : MORE;
+      if (cursor.checked == 0 || text[cursor.checked] != ' ') return BAD;
+      out.method = text.substr(0, cursor.checked);
+      begin_part(cursor, Part::target, cursor.checked + 1);
+      [[fallthrough]];
+    case Part::target: {
+      cursor.checked = skip_class(text, cursor.checked, ByteClass::target);
+      const std::size_t size = cursor.checked - cursor.part_start;
+      // The limit is met as soon as the target holds one byte too many, whatever follows.
+      if (size > MAX_TARGET_BYTES) return fail(HeadError::target_too_long);
+      if (cursor.checked == text.size()) return line.complete ? BAD : MORE;
+      if (size == 0 || text[cursor.checked] != ' ') return BAD;
+      if (!split_target(text.substr(cursor.part_start, size), out.target)) return BAD;
+      begin_part(cursor, Part::version, cursor.checked + 1);
+      [[fallthrough]];
+    }
+    case Part::version:
+      return read_version(line, cursor, out.version);
+    case Part::name:
+    case Part::value:
+      break;  // a field line's parts
+  }
+  return BAD;
+}
+
+/// Checks a non-empty field line from where `cursor` stands and, once the line is complete, gives
+/// its name and its value without surrounding whitespace. An incomplete line is checked as far as
+/// it has arrived. Declared inline so that it stays inlined in the walk of a whole head, which
+/// calls it for every line, although the check of an incomplete head calls it as well.
+inline Step read_field_line(const Line& line, LineCursor& cursor, std::string_view& name,
+                            std::string_view& value) noexcept {
+  const std::string_view text = line.text;
+  if (cursor.part == Part::name) {
+    cursor.checked = skip_class(text, cursor.checked, ByteClass::tchar);
+    if (cursor.checked > MAX_FIELD_NAME_BYTES) return fail(HeadError::oversize);
+    if (cursor.checked == text.size()) return line.complete ? BAD : MORE;
+    // An empty name covers whitespace at the start: obsolete line folding (RFC 9112 section 5.2),
+    // or, right after the request line, whitespace that RFC 9112 section 2.2 lets a server reject.
+    if (cursor.checked == 0 || text[cursor.checked] != ':') return BAD;
+    begin_part(cursor, Part::value, cursor.checked + 1);
+  }
+  // Any byte outside the value's class, a bare CR included, ends the check here. The whitespace
+  // around the value belongs to the class and is trimmed once the line is complete.
+  cursor.checked = skip_class(text, cursor.checked, ByteClass::field_value);
+  if (cursor.checked != text.size()) return BAD;
   if (!line.complete) return MORE;
-  name = text.substr(0, name_end);
-  value = trim_whitespace(text.substr(value_begin));
+  name = text.substr(0, cursor.part_start - 1);
+  value = trim_whitespace(text.substr(cursor.part_start));
   return DONE;
 }
 
@@ -260,66 +308,68 @@ std::string_view last_list_element(std::string_view value) noexcept {
 /// (RFC 9112 sections 6.3 and 9.3, RFC 9110 section 10.1.1).
 class FieldSemantics {
  public:
-  explicit FieldSemantics(HttpVersion version) noexcept
-      : version_(version), keep_alive_(version == HttpVersion::http_1_1) {}
+  /// What a head of this version has decided before its first field line.
+  static FieldFacts before_fields(HttpVersion version) noexcept {
+    FieldFacts facts;
+    facts.version = version;
+    facts.keep_alive = version == HttpVersion::http_1_1;
+    return facts;
+  }
+
+  /// Reads further field lines into `facts`, which it updates line by line.
+  explicit FieldSemantics(FieldFacts& facts) noexcept : facts_(facts) {}
 
   /// Takes one field line; an error is reported at the line that causes it.
   Step add(std::string_view name, std::string_view value) noexcept {
     if (iequals(name, TRANSFER_ENCODING_FIELD)) {
-      if (version_ == HttpVersion::http_1_0) return BAD;
-      transfer_encoding_ = true;
-      chunked_ = iequals(last_list_element(value), "chunked");
+      if (facts_.version == HttpVersion::http_1_0) return BAD;
+      facts_.transfer_encoding = true;
+      facts_.chunked = iequals(last_list_element(value), "chunked");
     } else if (iequals(name, CONTENT_LENGTH_FIELD)) {
-      any_content_length_ = true;
+      facts_.any_content_length = true;
       // Once Transfer-Encoding has decided the framing, Content-Length no longer counts.
-      if (transfer_encoding_) return DONE;
+      if (facts_.transfer_encoding) return DONE;
       const std::optional<std::uint64_t> length = parse_decimal(value);
       if (!length) return BAD;
       if (*length >= MAX_CONTENT_LENGTH_EXCLUSIVE) return fail(HeadError::oversize);
-      if (has_content_length_ && content_length_ != *length) return BAD;
-      has_content_length_ = true;
-      content_length_ = *length;
+      if (facts_.has_content_length && facts_.content_length != *length) return BAD;
+      facts_.has_content_length = true;
+      facts_.content_length = *length;
     } else if (iequals(name, CONNECTION_FIELD)) {
-      if (keep_alive_ ? lists_token(value, "close") : lists_token(value, "keep-alive")) {
-        keep_alive_ = !keep_alive_;
+      if (facts_.keep_alive ? lists_token(value, "close") : lists_token(value, "keep-alive")) {
+        facts_.keep_alive = !facts_.keep_alive;
       }
     } else if (iequals(name, EXPECT_FIELD)) {
-      if (iequals(value, "100-continue")) expects_continue_ = true;
+      if (iequals(value, "100-continue")) facts_.expects_continue = true;
     }
     return DONE;
   }
 
   /// Completes the analysis once the head has ended and stores it in `head`.
   Step finish(ParsedHead& head) const noexcept {
-    if (transfer_encoding_ && !chunked_) return BAD;
-    if (transfer_encoding_) {
+    if (facts_.transfer_encoding && !facts_.chunked) return BAD;
+    if (facts_.transfer_encoding) {
       head.framing = {BodyFraming::Kind::chunked, 0};
-    } else if (has_content_length_) {
-      head.framing = {BodyFraming::Kind::length, content_length_};
+    } else if (facts_.has_content_length) {
+      head.framing = {BodyFraming::Kind::length, facts_.content_length};
     } else {
       head.framing = {};
     }
-    head.keep_alive = keep_alive_;
+    head.keep_alive = facts_.keep_alive;
     // Waiting for a go-ahead only makes sense when body bytes are to come.
     const bool body_follows =
         head.framing.kind == BodyFraming::Kind::chunked ||
         (head.framing.kind == BodyFraming::Kind::length && head.framing.length > 0);
-    head.expect_continue = version_ == HttpVersion::http_1_1 && expects_continue_ && body_follows;
+    head.expect_continue =
+        facts_.version == HttpVersion::http_1_1 && facts_.expects_continue && body_follows;
     // A message with both fields may have been framed differently by an intermediary; closing
     // after the reply keeps a smuggled request from being read (RFC 9112 section 6.1).
-    head.close_after_reply = transfer_encoding_ && any_content_length_;
+    head.close_after_reply = facts_.transfer_encoding && facts_.any_content_length;
     return DONE;
   }
 
  private:
-  HttpVersion version_;
-  bool keep_alive_;
-  bool transfer_encoding_ = false;
-  bool chunked_ = false;
-  bool any_content_length_ = false;
-  bool has_content_length_ = false;
-  std::uint64_t content_length_ = 0;
-  bool expects_continue_ = false;
+  FieldFacts& facts_;
 };
 
 /// The parts of the request line, as views into the buffer.
@@ -334,21 +384,22 @@ void store_request_line(const RequestLine& line, Request& request) {
   target.query = line.target.query;
 }
 
-/// Walks the head whose request line starts at `pos`. With `build`, fills `head`; otherwise only
-/// checks, allocating nothing.
-Step walk_head(std::string_view buffer, std::size_t pos, bool build, ParsedHead& head) {
+/// Walks the complete head whose request line starts at `pos`, filling `head`.
+Step walk_head(std::string_view buffer, std::size_t pos, ParsedHead& head) {
   const Line request_line = line_at(buffer, pos);
+  LineCursor request_cursor;
   RequestLine parts;
-  if (const Step step = read_request_line(request_line, parts); !step.done()) return step;
-  FieldSemantics semantics(parts.version);
-  if (build) {
-    store_request_line(parts, head.request);
-    // Every LF after the request line's ends a field line, except the one of the empty line.
-    const auto line_ends = std::count(
-        buffer.begin() + static_cast<std::ptrdiff_t>(request_line.next), buffer.end(), '\n');
-    head.request.fields.reserve(std::min(
-        static_cast<std::size_t>(std::max<std::ptrdiff_t>(line_ends - 1, 0)), MAX_HEAD_FIELDS));
+  if (const Step step = read_request_line(request_line, request_cursor, parts); !step.done()) {
+    return step;
   }
+  FieldFacts facts = FieldSemantics::before_fields(parts.version);
+  FieldSemantics semantics(facts);
+  store_request_line(parts, head.request);
+  // Every LF after the request line's ends a field line, except the one of the empty line.
+  const auto line_ends = std::count(buffer.begin() + static_cast<std::ptrdiff_t>(request_line.next),
+                                    buffer.end(), '\n');
+  head.request.fields.reserve(std::min(
+      static_cast<std::size_t>(std::max<std::ptrdiff_t>(line_ends - 1, 0)), MAX_HEAD_FIELDS));
 
   std::size_t field_lines = 0;
   pos = request_line.next;
@@ -361,48 +412,82 @@ Step walk_head(std::string_view buffer, std::size_t pos, bool build, ParsedHead&
       return DONE;
     }
     if (++field_lines > MAX_HEAD_FIELDS) return fail(HeadError::oversize);
+    LineCursor cursor{Part::name};
     std::string_view name;
     std::string_view value;
-    if (const Step step = read_field_line(line, name, value); !step.done()) return step;
+    if (const Step step = read_field_line(line, cursor, name, value); !step.done()) return step;
     if (const Step step = semantics.add(name, value); !step.done()) return step;
-    if (build) head.request.fields.push_back(RequestField{name, value});
+    head.request.fields.push_back(RequestField{name, value});
     pos = line.next;
   }
 }
 
-/// Parses a buffer of at most MAX_HEAD_BYTES. `thorough` checks every line that has arrived when
-/// the head is incomplete; otherwise only the request line is checked then, once.
-HeadParse parse_within_cap(std::string_view buffer, bool thorough, HeadScan& scan) {
-  HeadParse result;
-  Step step = DONE;
-  if (!scan.request_line_start) {
-    step = skip_empty_lines(buffer, scan.skipped);
-    scan.request_line_start = step.done();
+/// True for the parts of the request line, false for those of a field line.
+constexpr bool in_request_line(Part part) noexcept {
+  return part == Part::method || part == Part::target || part == Part::version;
+}
+
+/// Goes on checking the line that starts at scan.line_start of an incomplete head, from where
+/// `scan` stands; done once the line is complete and found fine.
+Step check_line(const Line& line, HeadScan& scan) noexcept {
+  if (in_request_line(scan.cursor.part)) {
+    RequestLine parts;
+    if (const Step step = read_request_line(line, scan.cursor, parts); !step.done()) return step;
+    scan.facts = FieldSemantics::before_fields(parts.version);
+    return DONE;
   }
-  const std::size_t pos = scan.skipped;
+  // Nothing of the line yet, or only a CR: the empty line that ends the head may be coming (once
+  // it is in, the search for the end of the head finds it and this check is not made).
+  if (line.text.empty()) return MORE;
+  // As in the walk, a field line beyond the limit is refused as soon as it has begun.
+  if (scan.field_lines == MAX_HEAD_FIELDS) return fail(HeadError::oversize);
+  std::string_view name;
+  std::string_view value;
+  if (const Step step = read_field_line(line, scan.cursor, name, value); !step.done()) return step;
+  if (const Step step = FieldSemantics(scan.facts).add(name, value); !step.done()) return step;
+  ++scan.field_lines;
+  return DONE;
+}
+
+/// Checks the lines of an incomplete head that have arrived, going on from where the last
+/// attempt on the same buffer stopped.
+Step check_arrived_lines(std::string_view buffer, HeadScan& scan) noexcept {
+  while (true) {
+    const Line line = line_at(buffer, scan.line_start, scan.cursor.checked);
+    if (const Step step = check_line(line, scan); !step.done()) return step;
+    scan.line_start = line.next;
+    scan.cursor = LineCursor{Part::name};
+  }
+}
+
+/// Skips the empty lines before the request line, going on from where the last attempt stopped;
+/// done once the request line has begun.
+Step find_request_line(std::string_view buffer, HeadScan& scan) noexcept {
+  if (scan.request_line_start) return DONE;
+  const Step step = skip_empty_lines(buffer, scan.skipped);
   if (step.done()) {
+    scan.request_line_start = true;
+    scan.line_start = scan.skipped;
+  }
+  return step;
+}
+
+/// Parses a buffer of at most MAX_HEAD_BYTES: a complete head is walked and built; of an
+/// incomplete one, every line that has arrived is checked.
+HeadParse parse_within_cap(std::string_view buffer, HeadScan& scan) {
+  HeadParse result;
+  Step step = find_request_line(buffer, scan);
+  if (step.done()) {
+    const std::size_t pos = scan.skipped;
     // A line end seen before may be the first half of the empty line that ends the head, so the
     // search goes back by the two bytes that could precede the rest of it.
     const std::size_t from = std::max(pos, scan.searched >= 2 ? scan.searched - 2 : 0);
     const std::size_t head_end = find_head_end(buffer, from);
     if (head_end != std::string_view::npos) {
-      step = walk_head(buffer.substr(0, head_end), pos, true, result.head);
+      step = walk_head(buffer.substr(0, head_end), pos, result.head);
     } else {
       scan.searched = buffer.size();
-      if (thorough) {
-        ParsedHead unused;
-        step = walk_head(buffer, pos, false, unused);
-      } else if (scan.request_line_valid) {
-        step = MORE;
-      } else {
-        RequestLine unused;
-        const Line line = line_at(buffer, pos);
-        step = read_request_line(line, unused);
-        if (step.done()) {
-          scan.request_line_valid = line.complete;
-          step = MORE;
-        }
-      }
+      step = check_arrived_lines(buffer, scan);
     }
   }
   switch (step.progress) {
@@ -423,11 +508,10 @@ HeadParse parse_within_cap(std::string_view buffer, bool thorough, HeadScan& sca
 }  // namespace
 
 HeadParse parse_request_head(std::string_view buffer, HeadScan& scan) {
-  if (buffer.size() < MAX_HEAD_BYTES) return parse_within_cap(buffer, false, scan);
+  if (buffer.size() < MAX_HEAD_BYTES) return parse_within_cap(buffer, scan);
   // Only a head that ends within the first MAX_HEAD_BYTES bytes can be taken, so the result does
-  // not depend on how the bytes were split into reads.
-  HeadScan whole;
-  HeadParse result = parse_within_cap(buffer.substr(0, MAX_HEAD_BYTES), true, whole);
+  // not depend on how the bytes were split into reads. Those bytes extend the ones the scan saw.
+  HeadParse result = parse_within_cap(buffer.substr(0, MAX_HEAD_BYTES), scan);
   if (result.status == HeadParse::Status::incomplete) {
     result.status = HeadParse::Status::error;
     result.error = HeadError::oversize;

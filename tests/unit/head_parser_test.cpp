@@ -57,13 +57,56 @@ std::string describe(const HeadParse& parse) {
   return text;
 }
 
+/// The request line and field lines given, CRLF line ends, without the empty line that would
+/// end the head.
+std::string lines_of(std::string_view request_line, const std::vector<std::string>& fields = {}) {
+  std::string lines(request_line);
+  lines += "\r\n";
+  for (const std::string& field : fields) lines += field + "\r\n";
+  return lines;
+}
+
 /// A head with the given request line and field lines, CRLF line ends.
 std::string head_of(std::string_view request_line, const std::vector<std::string>& fields = {}) {
-  std::string head(request_line);
-  head += "\r\n";
-  for (const std::string& field : fields) head += field + "\r\n";
-  head += "\r\n";
+  return lines_of(request_line, fields) + "\r\n";
+}
+
+/// "GET <target> HTTP/1.1" with a target of exactly `size` bytes.
+std::string request_line_with_target(std::size_t size) {
+  return "GET /" + std::string(size - 1, 'a') + " HTTP/1.1";
+}
+
+/// `count` distinct field lines.
+std::vector<std::string> numbered_fields(std::size_t count) {
+  std::vector<std::string> fields;
+  for (std::size_t i = 0; i < count; ++i) fields.push_back("X-" + std::to_string(i) + ": v");
+  return fields;
+}
+
+/// A head with `count` field lines.
+std::string head_with_fields(std::size_t count) {
+  return head_of("GET / HTTP/1.1", numbered_fields(count));
+}
+
+/// An incomplete head (no empty line yet) of exactly `size` bytes.
+std::string incomplete_head(std::size_t size) {
+  std::string head = "GET / HTTP/1.1\r\nX-Long: ";
+  head.resize(size, 'v');
   return head;
+}
+
+/// A complete head of exactly `size` bytes.
+std::string complete_head(std::size_t size) {
+  std::string head = incomplete_head(size - 4);
+  head += "\r\n\r\n";
+  return head;
+}
+
+/// `count` copies of `line`.
+std::string repeated(std::string_view line, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += line;
+  return text;
 }
 
 /// Feeds `head` as it would arrive split at every byte: each proper prefix must be incomplete,
@@ -94,6 +137,10 @@ TEST(HeadParser, GrindsValidHeadsToTheSameResult) {
       "\r\n\n\r\nPOST /upload HTTP/1.1\nContent-Length: 5\nExpect: 100-continue\n\n",
       head_of("PUT http://h:1/x HTTP/1.1", {"Transfer-Encoding: gzip, chunked", "X:  v  "}),
       "OPTIONS * HTTP/1.1\r\nA:\r\nB: \xC3\xA9\t\n\r\n",
+      head_of("POST / HTTP/1.1",
+              {"Content-Length: 5", "content-length: 005", "Transfer-Encoding: gzip",
+               "Transfer-Encoding: chunked", "Content-Length: x", "Expect: 100-continue"}),
+      head_with_fields(MAX_HEAD_FIELDS),
   };
   for (const std::string& head : heads) {
     SCOPED_TRACE(head);
@@ -381,37 +428,6 @@ TEST(HeadParser, CountsAContinueExpectationOnlyWhenABodyFollows) {
   }
 }
 
-/// "GET <target> HTTP/1.1" with a target of exactly `size` bytes.
-std::string request_line_with_target(std::size_t size) {
-  return "GET /" + std::string(size - 1, 'a') + " HTTP/1.1";
-}
-
-/// `count` distinct field lines.
-std::vector<std::string> numbered_fields(std::size_t count) {
-  std::vector<std::string> fields;
-  for (std::size_t i = 0; i < count; ++i) fields.push_back("X-" + std::to_string(i) + ": v");
-  return fields;
-}
-
-/// A head with `count` field lines.
-std::string head_with_fields(std::size_t count) {
-  return head_of("GET / HTTP/1.1", numbered_fields(count));
-}
-
-/// An incomplete head (no empty line yet) of exactly `size` bytes.
-std::string incomplete_head(std::size_t size) {
-  std::string head = "GET / HTTP/1.1\r\nX-Long: ";
-  head.resize(size, 'v');
-  return head;
-}
-
-/// A complete head of exactly `size` bytes.
-std::string complete_head(std::size_t size) {
-  std::string head = incomplete_head(size - 4);
-  head += "\r\n\r\n";
-  return head;
-}
-
 TEST(HeadParser, AppliesEachLimitAtItsBound) {
   const std::string at_name_limit(MAX_FIELD_NAME_BYTES, 'n');
   const struct {
@@ -465,7 +481,7 @@ TEST(HeadParser, ReportsTheFaultAReaderMeetsFirst) {
       {"bad version, head incomplete", "GET / HTTP/2", "bad_request"},
       {"version prefix, head incomplete", "GET / HTTP/1.", "incomplete"},
       {"request line done, head incomplete", "GET / HTTP/1.1\r\nHost: a\r\n", "incomplete"},
-      {"field fault, head incomplete", "GET / HTTP/1.1\r\nHost : a\r\n", "incomplete"},
+      {"field fault, head incomplete", "GET / HTTP/1.1\r\nHost : a\r\n", "bad_request"},
       {"long target, version to come", "GET /" + long_target + " ", "target_too_long"},
       {"long target, still arriving", "GET /" + long_target, "target_too_long"},
       {"forbidden byte before the target limit", "GET /a<" + long_target + " HTTP/1.1\r\n\r\n",
@@ -485,6 +501,15 @@ TEST(HeadParser, ReportsTheFaultAReaderMeetsFirst) {
        "bad_request"},
       {"too many lines before a bad length", head_of("POST / HTTP/1.1", many_then_bad_length),
        "oversize"},
+      {"bad length before too many lines, head incomplete",
+       lines_of("POST / HTTP/1.1", bad_length_then_many), "bad_request"},
+      {"too many lines before a bad length, head incomplete",
+       lines_of("POST / HTTP/1.1", many_then_bad_length), "oversize"},
+      {"bad line before a bad length, head incomplete",
+       lines_of("POST / HTTP/1.1", {"Bad Line", "Content-Length: x"}), "bad_request"},
+      {"oversize length before a bad line, head incomplete",
+       lines_of("POST / HTTP/1.1", {"Content-Length: 18446744073709551614", "Bad Line"}),
+       "oversize"},
       {"bad field line, then the cap",
        "GET / HTTP/1.1\r\nHost : a\r\n" + incomplete_head(MAX_HEAD_BYTES).substr(16),
        "bad_request"},
@@ -496,6 +521,54 @@ TEST(HeadParser, ReportsTheFaultAReaderMeetsFirst) {
        "GET /" + long_target + " HTTP/1.1\r\nX: " + std::string(MAX_HEAD_BYTES, 'v'),
        "target_too_long"},
       {"bad request line, then more", "GET / HTTP/1.2\r\n\r\n", "bad_request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(status_name(parse_request_head(c.buffer)), c.expected);
+  }
+}
+
+TEST(HeadParser, AnswersAFaultInALineWithoutWaitingForTheHeadToEnd) {
+  const std::string get = "GET / HTTP/1.1\r\n";
+  const std::string post = "POST / HTTP/1.1\r\n";
+  const std::string most_lines = get + repeated("A: b\r\n", MAX_HEAD_FIELDS);
+  const std::string long_name(MAX_FIELD_NAME_BYTES, 'n');
+  const struct {
+    std::string name;
+    std::string buffer;
+    std::string expected;
+  } cases[] = {
+      // A complete line in fault.
+      {"space before the colon", get + "A : b\r\n", "bad_request"},
+      {"byte outside the value's set", get + "A: b\x01\r\n", "bad_request"},
+      {"obsolete line folding", get + "A: b\r\n c\r\n", "bad_request"},
+      {"one field line more than allowed", most_lines + "A: b\r\n", "oversize"},
+      {"fault after good lines", get + "Host: a\r\nX: 1\r\nY z\r\n", "bad_request"},
+      {"lone CR ending a line", get + "A: b\r\r\n", "bad_request"},
+      {"line of a CR and more", get + "A: b\r\n\rX", "bad_request"},
+      // What the field semantics refuse at a line.
+      {"transfer-encoding in HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n",
+       "bad_request"},
+      {"malformed length", post + "Content-Length: 5x\r\n", "bad_request"},
+      {"lengths differ", post + "Content-Length: 5\r\nContent-Length: 6\r\n", "bad_request"},
+      {"length at the limit", post + "Content-Length: 18446744073709551614\r\n", "oversize"},
+      // A fault in a line still arriving is met as soon as its byte is in.
+      {"space before the colon, line arriving", get + "A :", "bad_request"},
+      {"control byte, line arriving", get + "A: b\x01", "bad_request"},
+      {"folding, line arriving", get + "A: b\r\n ", "bad_request"},
+      {"field line beyond the limit begins", most_lines + "A", "oversize"},
+      {"name one byte too long, still arriving", get + long_name + "n", "oversize"},
+      // Nothing to refuse yet.
+      {"most field lines", most_lines, "incomplete"},
+      {"CR after the most field lines", most_lines + "\r", "incomplete"},
+      {"longest name, still arriving", get + long_name, "incomplete"},
+      {"final CR of a line", get + "A: b\r", "incomplete"},
+      {"length line still arriving", post + "Content-Length: 5x", "incomplete"},
+      {"same length twice", post + "Content-Length: 5\r\nContent-Length: 05\r\n", "incomplete"},
+      // A later line can still make the body chunked.
+      {"transfer-encoding not chunked yet", post + "Transfer-Encoding: gzip\r\n", "incomplete"},
+      {"bad length after transfer-encoding",
+       post + "Transfer-Encoding: chunked\r\nContent-Length: x\r\n", "incomplete"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -529,6 +602,19 @@ TEST(HeadParser, ResumedParsesAgreeWithFreshOnes) {
       "GET /" + long_target + " HTTP/1.1\r\n\r\n",
       "GET / HTTP/1.1\r\nHost : a\r\n\r\n",
       incomplete_head(MAX_HEAD_BYTES + 100),
+      // Faults answered while the head is incomplete.
+      "GET / HTTP/1.1\r\nA : b\r\n",
+      "GET / HTTP/1.1\r\nA: b\x01\r\n",
+      "GET / HTTP/1.1\r\nA: b\r\n c\r\n",
+      "GET / HTTP/1.1\r\n" + repeated("A: b\r\n", MAX_HEAD_FIELDS + 1),
+      "POST / HTTP/1.0\r\nHost: a\r\nTransfer-Encoding: chunked\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n",
+      "POST / HTTP/1.1\r\nContent-Length: 18446744073709551614\r\n",
+      "GET / HTTP/1.1\r\n" + std::string(MAX_FIELD_NAME_BYTES + 1, 'n'),
+      // Lines whose checks are resumed, in a head that ends well.
+      head_of("POST /x HTTP/1.1", {"Transfer-Encoding: gzip", "Content-Length: x",
+                                   "Transfer-Encoding: chunked", "Connection: close"}),
+      head_with_fields(MAX_HEAD_FIELDS),
   };
   for (const std::string& buffer : buffers) {
     for (const std::size_t piece : {1, 2, 3, 16, 1000, 4096}) {
@@ -540,11 +626,56 @@ TEST(HeadParser, ResumedParsesAgreeWithFreshOnes) {
   }
 }
 
+/// How many bytes before the newest one an attempt may look at again: a final CR that may start a
+/// CRLF, the two bytes before the rest of an empty line, a version of at most eight bytes.
+constexpr std::size_t LOOK_BACK = 16;
+
+/// Feeds `head` one byte per attempt, the scan carried along, and overwrites every byte further
+/// back than LOOK_BACK with a NUL, which no part of a head may hold: an attempt that went back over
+/// the bytes already checked would meet a NUL and fail, where one that resumes does not. (A line
+/// that ends is taken apart once more; the heads fed here end only short lines and lines whose
+/// names the field semantics do not look into, so that needs no bytes that are gone.)
+void expect_attempts_to_resume(std::string head) {
+  HeadScan scan;
+  for (std::size_t size = 1; size <= head.size(); ++size) {
+    if (size > LOOK_BACK + 1) head[size - LOOK_BACK - 2] = '\0';
+    const HeadParse parse = parse_request_head(std::string_view(head).substr(0, size), scan);
+    ASSERT_EQ(status_name(parse), "incomplete") << "after " << size << " bytes";
+  }
+  // A parse from the first byte meets the NULs, so the check above would catch one.
+  EXPECT_EQ(status_name(parse_request_head(head)), "bad_request");
+}
+
+TEST(HeadParser, ResumesWhereTheLastAttemptStopped) {
+  std::string long_lines = "GET / HTTP/1.1\r\n";
+  constexpr std::size_t value_bytes = 4000;
+  for (const std::string& field : numbered_fields(MAX_HEAD_FIELDS)) {
+    long_lines += field + std::string(value_bytes, 'v') + "\r\n";
+  }
+  ASSERT_LT(long_lines.size(), MAX_HEAD_BYTES);
+  const struct {
+    std::string name;
+    std::string head;
+  } cases[] = {
+      {"leading empty lines", std::string(200'000, '\n') + "GET / HTTP/1.1\r\nHost: a"},
+      {"target still arriving", "GET /" + std::string(MAX_TARGET_BYTES - 1, 'a')},
+      {"value still arriving", incomplete_head(MAX_HEAD_BYTES - 1)},
+      {"name still arriving", "GET / HTTP/1.1\r\n" + std::string(MAX_FIELD_NAME_BYTES, 'n')},
+      {"the most field lines, each long", long_lines},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_attempts_to_resume(c.head);
+  }
+}
+
 TEST(HeadParser, WaitsForMoreBeforeTheHeadEnds) {
   for (const std::string_view buffer :
        {"", "\r", "\r\n", "\n\n\r", "G", "GET", "GET ", "GET /x", "GET /x ", "GET /x HTTP/1.1",
         "GET /x HTTP/1.1\r", "GET /x HTTP/1.1\r\n", "GET /x HTTP/1.1\r\nHost",
-        "GET /x HTTP/1.1\n\r", "GET /x HTTP/1.1\r\nHost: a\r\n\r"}) {
+        "GET /x HTTP/1.1\r\nHost:", "GET /x HTTP/1.1\r\nHost: a", "GET /x HTTP/1.1\r\nHost: a\r",
+        "GET /x HTTP/1.1\r\nHost: a\r\n", "GET /x HTTP/1.1\n\r",
+        "GET /x HTTP/1.1\r\nHost: a\r\n\r"}) {
     EXPECT_EQ(status_name(parse_request_head(buffer)), "incomplete") << buffer;
   }
 }
