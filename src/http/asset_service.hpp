@@ -15,7 +15,7 @@ class AssetService {
   /// (see finish_reply). The loan goes back to its lender, on the lender's
   /// loop, once, and never before this call has returned; whatever fails
   /// (even memory) goes back as a reply.
-  virtual void serve(ReplyLoan loan) const noexcept = 0;
+  virtual void serve(LoanBox loan) const noexcept = 0;
 };
 
 }  // namespace velmarin::http

@@ -241,8 +241,13 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
  public:
   Connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
              std::shared_ptr<const RouteTable> routes)
-      : loop_(loop), pool_(pool), socket_(std::move(socket)), routes_(std::move(routes)) {}
-  ~Connection() override { close_on_pool(pool_, output_.take_file()); }
+      : loop_(loop), pool_(pool), routes_(std::move(routes)), io_(std::make_unique<ReplyLoan>()) {
+    io_->lender = {&loop_, this, 0};
+    io_->socket = std::move(socket);
+  }
+  ~Connection() override {
+    if (io_) close_on_pool(pool_, io_->output.take_file());
+  }
 
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -252,10 +257,13 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
 
   void on_ready(std::uint32_t events) override;
   void on_timer() override;
-  void on_reply(ReplyReturn returned) override;
+  void on_reply(LoanBox loan) override;
 
  private:
-  int fd() const noexcept { return socket_.get(); }
+  // The socket and what is read from and queued for it, while the box is home.
+  int fd() const noexcept { return io_->socket.get(); }
+  ReadBuffer& input() noexcept { return io_->input; }
+  Output& output() noexcept { return io_->output; }
   PhaseId phase() const noexcept { return static_cast<PhaseId>(phase_.index()); }
   template <typename P>
   P& in() noexcept {
@@ -286,8 +294,7 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   // Busy.
   Step start_exchange(ParsedHead& head);
   Step lend_to_mount(Request request);
-  ReplyLoan lend(Busy& busy);
-  void take_back(ReplyLoan& loan);
+  LoanBox lend(Busy& busy);
   Step reply_ready(Reply& reply);
   Step write_reply(Reply& reply);
   Step send_file_body();
@@ -310,11 +317,10 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
 
   EventLoop& loop_;
   BlockingPool& pool_;
-  UniqueFd socket_;  // not open while a job holds it
   std::shared_ptr<const RouteTable> routes_;
+  /// The socket, the bytes read and the replies queued; empty while lent.
+  LoanBox io_;
   Readiness readiness_;
-  ReadBuffer buffer_;
-  Output output_;  // replies encoded and not yet written
   HttpVersion peer_version_ = HttpVersion::http_1_1;
   bool keep_alive_ = true;
   ClientSending client_ = ClientSending::open;
@@ -377,14 +383,10 @@ void Connection::on_timer() {
 }
 
 Step Connection::wait_for_socket() noexcept {
-  if (phase() == PhaseId::idle && buffer_.empty() && output_.empty()) {
+  if (phase() == PhaseId::idle && input().empty() && output().empty()) {
     // Between requests nothing is kept but this object.
-    buffer_.release();
-    std::string& spare = spare_output();
-    if (output_.capacity() <= KEPT_OUTPUT_CAPACITY && output_.capacity() > spare.capacity()) {
-      output_.swap_storage(spare);
-    }
-    output_ = Output();
+    input().release();
+    output().release_storage(spare_output(), KEPT_OUTPUT_CAPACITY);
   }
   return Step::waiting;
 }
@@ -394,9 +396,9 @@ Step Connection::wait_for_socket() noexcept {
 Step Connection::sniff() {
   // Bytes are compared as they arrive; a differing byte or the end of the
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
-  while (buffer_.size() < HTTP2_PREFACE.size()) {
+  while (input().size() < HTTP2_PREFACE.size()) {
     if (!readiness_.readable()) return wait_for_socket();
-    const std::span<char> space = buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
+    const std::span<char> space = input().prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
     const SocketResult read = read_socket(fd(), space);
     if (read.state == SocketResult::State::would_block) {
       readiness_.found_empty();
@@ -408,15 +410,15 @@ Step Connection::sniff() {
       return Step::go_on;
     }
     readiness_.after_read(read.bytes, space.size());
-    buffer_.commit(read.bytes);
+    input().commit(read.bytes);
     read_since_request_ = true;
-    const std::string_view got = buffer_.data().substr(0, HTTP2_PREFACE.size());
+    const std::string_view got = input().data().substr(0, HTTP2_PREFACE.size());
     if (!HTTP2_PREFACE.starts_with(got)) {
       enter(Event::not_preface, Idle{});
       return Step::go_on;
     }
   }
-  if (buffer_.data().starts_with(HTTP2_PREFACE)) {
+  if (input().data().starts_with(HTTP2_PREFACE)) {
     enter(Event::preface, Closed{});
   } else {
     enter(Event::not_preface, Idle{});
@@ -430,7 +432,7 @@ Step Connection::read_head() {
   if (hold_back_for_output() == Step::waiting) return Step::waiting;
   if (phase() != PhaseId::idle) return Step::go_on;
 
-  HeadParse parse = parse_request_head(buffer_.data(), in<Idle>().scan);
+  HeadParse parse = parse_request_head(input().data(), in<Idle>().scan);
   switch (parse.status) {
     case HeadParse::Status::complete:
       if (yield_to_others() == Step::waiting) return Step::waiting;
@@ -446,8 +448,8 @@ Step Connection::read_head() {
 Step Connection::hold_back_for_output() {
   // Replies gathered for pipelined requests wait for more only while the
   // socket takes output and they are few; otherwise they go first.
-  if (output_.empty()) return Step::go_on;
-  if (readiness_.writable() && output_.size() < PIPELINED_OUTPUT_BYTES) return Step::go_on;
+  if (output().empty()) return Step::go_on;
+  if (readiness_.writable() && output().size() < PIPELINED_OUTPUT_BYTES) return Step::go_on;
   switch (flush()) {
     case Flush::written:
       return Step::go_on;
@@ -477,16 +479,16 @@ Step Connection::yield_to_others() {
 }
 
 Step Connection::refuse_head(HeadError error) {
-  if (buffer_.data().starts_with(HTTP2_PREFACE)) {
+  if (input().data().starts_with(HTTP2_PREFACE)) {
     // Nothing for the preface, but replies owed to earlier requests leave first.
-    if (output_.empty()) {
+    if (output().empty()) {
       enter(Event::preface_alone, Closed{});
     } else {
       enter(Event::preface_after_replies, Closing{CloseMode::drain});
     }
     return Step::go_on;
   }
-  output_.append_automatic_reply(error, peer_version_);
+  output().append_automatic_reply(error, peer_version_);
   enter(Event::head_error, Closing{CloseMode::drain});
   return Step::go_on;
 }
@@ -504,7 +506,7 @@ Step Connection::read_more_head() {
   }
   if (client_ == ClientSending::ended) {
     // Between requests the end of the stream is a quiet close.
-    if (holds_only_empty_lines(buffer_.data())) {
+    if (holds_only_empty_lines(input().data())) {
       enter(Event::ended_between_heads, Closing{CloseMode::no_drain});
     } else {
       enter(Event::ended_in_head, Closed{});
@@ -513,12 +515,12 @@ Step Connection::read_more_head() {
   }
   // Only after an edge: a read that the last one already answered is not made.
   if (!readiness_.readable()) return wait_for_socket();
-  const std::span<char> space = buffer_.prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
+  const std::span<char> space = input().prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
   const SocketResult read = read_socket(fd(), space);
   switch (read.state) {
     case SocketResult::State::done:
       readiness_.after_read(read.bytes, space.size());
-      buffer_.commit(read.bytes);
+      input().commit(read.bytes);
       read_since_request_ = true;
       break;
     case SocketResult::State::would_block:
@@ -545,7 +547,7 @@ Step Connection::start_exchange(ParsedHead& head) {
   enter(Event::head_complete, busy);
 
   if (std::optional<Reply> reply = routes_->answer(head.request)) {
-    buffer_.consume(head.consumed);
+    input().consume(head.consumed);
     in<Busy>().head_size = 0;
     return reply_ready(*reply);
   }
@@ -554,57 +556,46 @@ Step Connection::start_exchange(ParsedHead& head) {
 
 Step Connection::lend_to_mount(Request request) {
   Busy& busy = in<Busy>();
-  ReplyLoan loan = lend(busy);
   // The job writes the reply itself unless a request body is to be
   // discarded first or the client is known to have gone: then it hands the
-  // reply back unwritten, and the connection has the socket meanwhile.
-  if (busy.framing.kind == BodyFraming::Kind::none && client_ != ClientSending::ended) {
-    loan.socket = std::move(socket_);
-  }
-  loan.look_first = buffer_.size() == busy.head_size;
-  loan.request = PinnedRequest(std::move(buffer_), std::move(request));
-  routes_->dispatch_to_mount(std::move(loan));
+  // reply back unwritten.
+  io_->may_write = busy.framing.kind == BodyFraming::Kind::none && client_ != ClientSending::ended;
+  io_->look_first = input().size() == busy.head_size;
+  io_->request = std::move(request);
+  routes_->dispatch_to_mount(lend(busy));
   return Step::waiting;
 }
 
-ReplyLoan Connection::lend(Busy& busy) {
-  ReplyLoan loan;
-  loan.lender = {&loop_, this, loop_.round()};
-  loan.output = std::move(output_);
-  loan.context = context(busy);
+LoanBox Connection::lend(Busy& busy) {
+  io_->lender.lent_in = loop_.round();
+  io_->context = context(busy);
   busy.lent = readiness_.lend();
-  return loan;
+  return std::move(io_);
 }
 
-void Connection::take_back(ReplyLoan& loan) {
-  if (loan.socket.is_open()) socket_ = std::move(loan.socket);
-  buffer_ = std::move(loan.request).release();
-  output_ = std::move(loan.output);
-  Busy& busy = in<Busy>();
-  buffer_.consume(busy.head_size);
-  busy.head_size = 0;
-}
-
-void Connection::on_reply(ReplyReturn returned) {
+void Connection::on_reply(LoanBox loan) {
+  io_ = std::move(loan);
   Busy& busy = in<Busy>();
   const Readiness::Lent lent = *busy.lent;
   busy.lent.reset();
-  take_back(returned.loan);
+  // The request's views are done with: its head can go.
+  input().consume(busy.head_size);
+  busy.head_size = 0;
   try {
-    if (auto* unwritten = std::get_if<Unwritten>(&returned.outcome)) {
+    if (auto* unwritten = std::get_if<Unwritten>(&io_->outcome)) {
       readiness_.returned(lent, false, false);
       reply_ready(unwritten->reply);
-    } else if (std::holds_alternative<ClientGone>(returned.outcome)) {
+    } else if (std::holds_alternative<ClientGone>(io_->outcome)) {
       // The look before replying found the end of the stream.
       client_ = ClientSending::ended;
       end_exchange(ExchangeEnd::client_gone);
     } else {
-      const Written& written = std::get<Written>(returned.outcome);
+      const Written& written = std::get<Written>(io_->outcome);
       readiness_.returned(lent, written.look == Look::nothing_waiting,
                           written.result == WriteResult::socket_full);
       // A client that asked to close and sent nothing beyond this request
       // leaves no input that a close could turn into a reset.
-      if (busy.asked_to_close && buffer_.empty() && written.look == Look::nothing_waiting &&
+      if (busy.asked_to_close && input().empty() && written.look == Look::nothing_waiting &&
           client_ == ClientSending::open) {
         client_ = ClientSending::finished;
       }
@@ -626,35 +617,36 @@ Step Connection::reply_ready(Reply& reply) {
 
   // A client that has ended its stream before the reply is written does not
   // get it; replies to earlier requests still leave.
-  if (buffer_.empty()) look_without_waiting(busy);
+  if (input().empty()) look_without_waiting(busy);
   if (client_ == ClientSending::ended) {
     if (FileRegion* region = reply.body.file_region()) {
       close_on_pool(pool_, std::move(region->file));
     }
     return end_exchange(ExchangeEnd::client_gone);
   }
-  if (busy.asked_to_close && body_consumed && buffer_.empty() && client_ == ClientSending::open) {
+  if (busy.asked_to_close && body_consumed && input().empty() && client_ == ClientSending::open) {
     client_ = ClientSending::finished;
   }
   return write_reply(reply);
 }
 
 Step Connection::write_reply(Reply& reply) {
-  if (output_.empty() && output_.capacity() < KEPT_OUTPUT_CAPACITY) {
-    output_.swap_storage(spare_output());
+  if (output().empty() && output().capacity() < KEPT_OUTPUT_CAPACITY) {
+    std::string& spare = spare_output();
+    if (spare.capacity() > output().capacity()) output().take_storage(spare);
   }
   // A file that the reply does not send (HEAD, 304) is closed where files are.
-  close_on_pool(pool_, output_.append_reply(reply, context(in<Busy>())));
-  if (output_.has_file_bytes()) return send_file_body();
+  close_on_pool(pool_, output().append_reply(reply, context(in<Busy>())));
+  if (output().has_file_bytes()) return send_file_body();
 
   // While the next pipelined request is already buffered, a small reply
   // waits to leave together with the following ones.
-  if (!buffer_.empty() && keep_alive_ && output_.size() < PIPELINED_OUTPUT_BYTES) {
+  if (!input().empty() && keep_alive_ && output().size() < PIPELINED_OUTPUT_BYTES) {
     return end_exchange(ExchangeEnd::complete);
   }
   // A text body goes out with the head in one write; what the socket does
   // not take is written before anything else happens on the connection.
-  switch (write_output(fd(), output_)) {
+  switch (write_output(fd(), output())) {
     case WriteResult::socket_full:
       readiness_.found_full();
       [[fallthrough]];
@@ -671,15 +663,14 @@ Step Connection::write_reply(Reply& reply) {
 Step Connection::send_file_body() {
   Busy& busy = in<Busy>();
   // A client that has half-closed while a long body is sent loses the rest.
-  if (buffer_.empty() && look_without_waiting(busy) == Peek::end) {
+  if (input().empty() && look_without_waiting(busy) == Peek::end) {
     return end_exchange(ExchangeEnd::client_gone_in_body);
   }
   if (!readiness_.writable()) return Step::waiting;
   // Writing the body reads the file: it happens on the blocking pool.
-  ReplyLoan loan = lend(busy);
-  loan.socket = std::move(socket_);
-  loan.request = PinnedRequest(std::move(buffer_), Request());
-  LoanInJob job(std::move(loan), Written{WriteResult::failed, Look::not_made});
+  io_->may_write = true;
+  io_->look_first = false;
+  LoanInJob job(lend(busy), IfDropped::write_failed);
   try {
     pool_.submit([job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
   } catch (...) {
@@ -704,7 +695,7 @@ Step Connection::after_job_wrote(WriteResult result) {
   }
   // Only bytes of a head or a text left: queued output, written before
   // anything else happens on the connection.
-  if (!output_.has_file_bytes()) return end_exchange(ExchangeEnd::complete);
+  if (!output().has_file_bytes()) return end_exchange(ExchangeEnd::complete);
   return Step::go_on;  // still Busy: the rest goes when the socket has room
 }
 
@@ -741,16 +732,16 @@ bool Connection::discard_body(Busy& busy) {
       return true;
     case BodyFraming::Kind::length: {
       if (busy.framing.length == 0) return true;
-      if (buffer_.empty() && look_without_waiting(busy) != Peek::data) return false;
+      if (input().empty() && look_without_waiting(busy) != Peek::data) return false;
       const auto n =
-          static_cast<std::size_t>(std::min<std::uint64_t>(busy.framing.length, buffer_.size()));
-      buffer_.consume(n);
+          static_cast<std::size_t>(std::min<std::uint64_t>(busy.framing.length, input().size()));
+      input().consume(n);
       return n == busy.framing.length;
     }
     case BodyFraming::Kind::chunked: {
-      if (buffer_.empty() && look_without_waiting(busy) != Peek::data) return false;
+      if (input().empty() && look_without_waiting(busy) != Peek::data) return false;
       ChunkedDecoder decoder;
-      buffer_.consume(decoder.feed(buffer_.data()));
+      input().consume(decoder.feed(input().data()));
       return decoder.status() == ChunkedDecoder::Status::done;
     }
   }
@@ -763,12 +754,12 @@ Peek Connection::look_without_waiting(Busy& busy) {
   if (client_ == ClientSending::ended) return Peek::end;
   if (busy.read_ahead_done) return Peek::nothing;
   const std::span<char> space =
-      buffer_.prepare(ReadBuffer::BLOCK_BYTES, ReadBuffer::BLOCK_BYTES + buffer_.size());
+      input().prepare(ReadBuffer::BLOCK_BYTES, ReadBuffer::BLOCK_BYTES + input().size());
   const SocketResult read = read_socket(fd(), space);
   switch (read.state) {
     case SocketResult::State::done:
       readiness_.after_read(read.bytes, space.size());
-      buffer_.commit(read.bytes);
+      input().commit(read.bytes);
       busy.read_ahead_done = true;
       return Peek::data;
     case SocketResult::State::would_block:
@@ -830,12 +821,12 @@ Step Connection::drain_input() {
 
 Flush Connection::flush() {
   // Queued output holds text only: file bodies are written from the pool.
-  while (!output_.empty()) {
+  while (!output().empty()) {
     if (!readiness_.writable()) {
       wait_for_socket();
       return Flush::waiting;
     }
-    switch (write_output(fd(), output_)) {
+    switch (write_output(fd(), output())) {
       case WriteResult::done:
       case WriteResult::more:
         break;

@@ -64,32 +64,35 @@ std::uint64_t unsent_in_socket(int socket_fd) noexcept {
 
 }  // namespace
 
-bool Output::has_file_bytes() const noexcept {
-  const FileRegion* region = body_.file_region();
-  return region != nullptr && region->length > 0;
-}
-
-std::uint64_t Output::body_left() const noexcept {
-  if (const FileRegion* region = body_.file_region()) return region->length;
-  return body_.text_view().size() - body_sent_;
-}
-
-void Output::flatten_body() {
-  if (body_.file_region() == nullptr) text_.append(body_.text_view().substr(body_sent_));
-  body_ = ReplyBody();
+void Output::forget_body() noexcept {
+  has_body_ = false;
+  constant_body_ = {};
+  if (!owned_body_.empty()) owned_body_ = std::string();
+  if (file_.file.is_open()) file_.file.reset();
+  file_.offset = 0;
+  file_.length = 0;
   body_sent_ = 0;
+  body_left_ = 0;
 }
 
 runtime::UniqueFd Output::append_reply(Reply& reply, const ReplyContext& context) {
   flatten_body();
   const bool body_follows = encode_reply_head(text_, reply.status, reply.fields,
                                               shape_of(reply.body), context, date_cache().now());
-  if (body_follows) {
-    body_ = std::move(reply.body);
-    return {};
-  }
   FileRegion* region = reply.body.file_region();
-  return region != nullptr ? std::move(region->file) : runtime::UniqueFd();
+  if (!body_follows) return region != nullptr ? std::move(region->file) : runtime::UniqueFd();
+  has_body_ = true;
+  if (region != nullptr) {
+    file_ = std::move(*region);
+    body_left_ = file_.length;
+  } else if (std::string* owned = reply.body.owned_text()) {
+    owned_body_ = std::move(*owned);
+    body_left_ = owned_body_.size();
+  } else {
+    constant_body_ = reply.body.text_view();
+    body_left_ = constant_body_.size();
+  }
+  return {};
 }
 
 void Output::append_automatic_reply(HeadError error, HttpVersion peer_version) {
@@ -98,36 +101,59 @@ void Output::append_automatic_reply(HeadError error, HttpVersion peer_version) {
 }
 
 runtime::UniqueFd Output::take_file() noexcept {
-  FileRegion* region = body_.file_region();
-  if (region == nullptr) return {};
-  region->length = 0;
-  return std::move(region->file);
+  body_left_ -= file_.length;
+  file_.length = 0;
+  return std::move(file_.file);
 }
 
 void Output::clear() noexcept {
   text_.clear();
   text_sent_ = 0;
-  body_ = ReplyBody();
-  body_sent_ = 0;
+  drop_body();
 }
 
-void Output::swap_storage(std::string& storage) noexcept {
-  clear();
-  storage.clear();
-  text_.swap(storage);
+void Output::release_storage(std::string& spare, std::size_t kept) noexcept {
+  text_sent_ = 0;
+  const std::size_t capacity = text_.capacity();
+  if (capacity > spare.capacity() && capacity <= kept) {
+    text_.clear();
+    spare = std::move(text_);  // leaves the text empty, with no storage of its own
+  } else if (capacity > std::string().capacity()) {
+    std::string().swap(text_);
+  }
 }
 
 WriteResult write_output(int socket_fd, Output& output) noexcept {
-  FileRegion* file = output.body_.file_region();
-  const bool file_bytes = file != nullptr && file->length > 0;
+  if (output.file_.length == 0) {
+    // Text only: one write, which may end anywhere.
+    const std::string_view text = std::string_view(output.text_).substr(output.text_sent_);
+    const std::string_view body_text = output.body_text_left();
+    const std::array pieces{piece_of(text), piece_of(body_text)};
+    const SocketResult result = write_socket(socket_fd, pieces);
+    if (result.state == SocketResult::State::would_block) return WriteResult::socket_full;
+    if (result.state != SocketResult::State::done) {
+      output.clear();
+      return WriteResult::failed;
+    }
+    if (result.bytes == text.size() + body_text.size()) {
+      output.clear();
+      return WriteResult::done;
+    }
+    const std::size_t from_text = std::min(result.bytes, text.size());
+    output.text_sent_ += from_text;
+    output.body_sent_ += result.bytes - from_text;
+    output.body_left_ -= result.bytes - from_text;
+    return WriteResult::socket_full;  // it took only part: it is full now
+  }
+  FileRegion* file = output.file_.length > 0 ? &output.file_ : nullptr;
+  const bool file_bytes = file != nullptr;
   // A reply without file bytes goes in one write, which may end anywhere.
   const std::uint64_t segment = file_bytes ? segment_size(socket_fd) : 0;
   const std::uint64_t unit = segment > 0 ? segment : NON_TCP_WRITE_UNIT;
   std::uint64_t file_bytes_sent = 0;
   for (;;) {
     const std::string_view text = std::string_view(output.text_).substr(output.text_sent_);
-    const std::string_view body_text =
-        file ? std::string_view() : output.body_.text_view().substr(output.body_sent_);
+    const std::string_view body_text = file ? std::string_view() : output.body_text_left();
     const std::uint64_t text_left = text.size() + body_text.size();
     const std::uint64_t file_left = file ? file->length : 0;
     if (text_left + file_left == 0) {
@@ -172,16 +198,22 @@ WriteResult write_output(int socket_fd, Output& output) noexcept {
       output.clear();
       return WriteResult::failed;
     }
+    if (result.bytes == text_left + bytes.size() && file_left == bytes.size() && !file_ended) {
+      output.clear();  // all of it went out
+      return WriteResult::done;
+    }
     std::size_t written = result.bytes;
     const std::size_t from_text = std::min(written, text.size());
     output.text_sent_ += from_text;
     written -= from_text;
     const std::size_t from_body_text = std::min(written, body_text.size());
     output.body_sent_ += from_body_text;
+    output.body_left_ -= from_body_text;
     written -= from_body_text;
     if (file) {
       file->offset += written;
       file->length -= written;
+      output.body_left_ -= written;
       file_bytes_sent += written;
       if (file_ended && written == bytes.size()) {
         output.clear();

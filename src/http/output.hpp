@@ -33,12 +33,12 @@ class Output {
   Output(Output&&) noexcept = default;
   Output& operator=(Output&&) noexcept = default;
 
-  bool empty() const noexcept { return text_left() == 0 && body_left() == 0; }
+  bool empty() const noexcept { return size() == 0; }
   /// Bytes still to be written, a file body's included.
-  std::uint64_t size() const noexcept { return text_left() + body_left(); }
+  std::uint64_t size() const noexcept { return text_.size() - text_sent_ + body_left_; }
   /// Whether bytes of a file are still to be written (only a blocking-pool
   /// job may write them: they are read as they go).
-  bool has_file_bytes() const noexcept;
+  bool has_file_bytes() const noexcept { return file_.length > 0; }
 
   /// Appends `reply`, its head encoded for `context`, with the date of the
   /// calling thread's cache; its body follows unless the reply sends none
@@ -53,24 +53,47 @@ class Output {
   /// Drops everything left (a file body's descriptor closes with it).
   void clear() noexcept;
 
-  /// Capacity of the text storage, and a swap of it while the output is
-  /// empty: an output about to be used takes the capacity its thread keeps,
-  /// an output going idle gives it back.
+  /// Capacity of the text storage.
   std::size_t capacity() const noexcept { return text_.capacity(); }
-  void swap_storage(std::string& storage) noexcept;
+  /// While empty: takes `spare`'s storage for its text.
+  void take_storage(std::string& spare) noexcept {
+    spare.clear();
+    text_ = std::move(spare);
+    text_sent_ = 0;
+  }
+  /// While empty: gives its storage to `spare` if that keeps more of it (up
+  /// to `kept` bytes), and holds none itself.
+  void release_storage(std::string& spare, std::size_t kept) noexcept;
 
  private:
   friend WriteResult write_output(int socket_fd, Output& output) noexcept;
 
-  std::uint64_t text_left() const noexcept { return text_.size() - text_sent_; }
-  std::uint64_t body_left() const noexcept;
+  /// The part of a text body not yet written.
+  std::string_view body_text_left() const noexcept {
+    const std::string_view body = owned_body_.empty() ? constant_body_ : owned_body_;
+    return body.substr(body_sent_);
+  }
   /// Moves a text body into the text, so that another reply can follow it.
-  void flatten_body();
+  void flatten_body() {
+    if (!has_body_) return;
+    if (body_left_ > 0 && file_.length == 0) text_.append(body_text_left());
+    drop_body();
+  }
+  void drop_body() noexcept {
+    if (has_body_) forget_body();
+  }
+  void forget_body() noexcept;
 
   std::string text_;
   std::size_t text_sent_ = 0;
-  ReplyBody body_;
+  // The body of the reply appended last: a constant text, an owned text or a
+  // region of a file (at most one of them).
+  std::string_view constant_body_;
+  std::string owned_body_;
+  FileRegion file_;
   std::size_t body_sent_ = 0;  // of a text body; a file region advances itself
+  std::uint64_t body_left_ = 0;
+  bool has_body_ = false;  // one of the three is set
 };
 
 /// Writes `output` to the non-blocking socket until all of it is written,

@@ -40,6 +40,9 @@ class ReplyBody {
   /// The bytes of a text body (nothing for the other kinds).
   std::string_view text_view() const noexcept;
 
+  /// The text of a body that owns its text, or nullptr.
+  std::string* owned_text() noexcept { return std::get_if<std::string>(&storage_); }
+
   /// The region of a file body, or nullptr.
   FileRegion* file_region() noexcept { return std::get_if<FileRegion>(&storage_); }
   const FileRegion* file_region() const noexcept { return std::get_if<FileRegion>(&storage_); }

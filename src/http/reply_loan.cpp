@@ -35,7 +35,7 @@ bool can_wait_for_the_next_request(const ReplyOutcome& outcome, const ReplyConte
 }  // namespace
 
 ReplyOutcome finish_reply(Reply reply, ReplyLoan& loan) {
-  if (!loan.socket.is_open()) return Unwritten{std::move(reply)};
+  if (!loan.may_write) return Unwritten{std::move(reply)};
   Look look = Look::not_made;
   if (loan.look_first) {
     const std::optional<Look> seen = look_at(loan.socket.get());
@@ -60,26 +60,28 @@ ReplyOutcome write_more(ReplyLoan& loan) {
   return Written{write_output(loan.socket.get(), loan.output), Look::not_made};
 }
 
-LoanInJob::LoanInJob(LoanInJob&& other) noexcept
-    : loan_(std::move(other.loan_)),
-      if_dropped_(std::move(other.if_dropped_)),
-      given_back_(std::exchange(other.given_back_, true)) {}
-
 LoanInJob::~LoanInJob() {
-  if (!given_back_) give_back(std::move(if_dropped_));
+  if (!loan_) return;
+  switch (if_dropped_) {
+    case IfDropped::internal_error: {
+      Reply reply;
+      reply.status = 500;
+      give_back(Unwritten{std::move(reply)});
+      break;
+    }
+    case IfDropped::write_failed:
+      give_back(Written{WriteResult::failed, Look::not_made});
+      break;
+  }
 }
 
-void LoanInJob::give_back(ReplyOutcome outcome) noexcept {
-  given_back_ = true;
-  http::give_back(std::move(loan_), std::move(outcome));
-}
-
-void give_back(ReplyLoan loan, ReplyOutcome outcome) noexcept {
-  const Lender lender = loan.lender;
-  const bool unhurried = can_wait_for_the_next_request(outcome, loan.context);
-  auto deliver = [returned = ReplyReturn{std::move(loan), std::move(outcome)}]() mutable {
-    ReplyReceiver* receiver = returned.loan.lender.receiver;
-    receiver->on_reply(std::move(returned));
+void give_back(LoanBox loan, ReplyOutcome outcome) noexcept {
+  const Lender lender = loan->lender;
+  const bool unhurried = can_wait_for_the_next_request(outcome, loan->context);
+  loan->outcome = std::move(outcome);
+  auto deliver = [loan = std::move(loan)]() mutable {
+    ReplyReceiver* receiver = loan->lender.receiver;
+    receiver->on_reply(std::move(loan));
   };
   try {
     if (unhurried) {

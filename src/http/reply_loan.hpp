@@ -8,23 +8,27 @@
 // outcome: at any moment either the connection or the job holds them.
 
 #include <cstdint>
+#include <memory>
 #include <variant>
 
 #include "http/output.hpp"
-#include "http/pinned_request.hpp"
+#include "http/read_buffer.hpp"
 #include "http/reply.hpp"
 #include "http/reply_encoder.hpp"
+#include "http/request.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace velmarin::http {
 
-struct ReplyReturn;
+struct ReplyLoan;
+/// The box a loan moves in: handing it over moves a pointer.
+using LoanBox = std::unique_ptr<ReplyLoan>;
 
-/// Gets back what it lent, with the outcome, on its own loop.
+/// Gets back what it lent, with the outcome in it, on its own loop.
 class ReplyReceiver {
  public:
-  virtual void on_reply(ReplyReturn returned) = 0;
+  virtual void on_reply(LoanBox loan) = 0;
 
  protected:
   ~ReplyReceiver() = default;
@@ -35,22 +39,6 @@ struct Lender {
   runtime::EventLoop* loop = nullptr;
   ReplyReceiver* receiver = nullptr;
   runtime::LoopRound lent_in = 0;  ///< the loop's round when the loan was made
-};
-
-/// What a connection lends the job that finishes its reply.
-struct ReplyLoan {
-  Lender lender;
-  /// The socket the job writes the reply to. Not open: the job hands the
-  /// reply back unwritten (a request body is to be discarded first, or the
-  /// client has ended its stream).
-  runtime::UniqueFd socket;
-  PinnedRequest request;
-  /// Output queued ahead of the reply; the reply is appended to it.
-  Output output;
-  ReplyContext context;
-  /// Nothing of a next request is buffered: before writing, the job looks
-  /// whether the client has ended its stream (it then gets no reply).
-  bool look_first = false;
 };
 
 /// What the look before writing found.
@@ -70,9 +58,34 @@ struct Written {
 
 using ReplyOutcome = std::variant<Unwritten, ClientGone, Written>;
 
-/// A loan back with its lender.
-struct ReplyReturn {
-  ReplyLoan loan;
+/// A connection's socket, with what was read from it and what is queued for
+/// it, in one box that the connection holds and lends whole to the job that
+/// finishes a reply off its thread. While the box is lent, the connection
+/// has none of it: whoever holds the box is the only one that can touch the
+/// socket.
+///
+/// The request lent with it is made of views into `input`. They stay valid
+/// wherever the box goes, because nothing consumes or reads into `input`
+/// while the box is lent (the job only reads the request) and a ReadBuffer
+/// keeps its bytes in place when it moves; the box pins them.
+struct ReplyLoan {
+  Lender lender;
+  runtime::UniqueFd socket;
+  /// Received bytes not yet consumed: the head of a lent request among them.
+  ReadBuffer input;
+  /// Replies queued and not yet written; a reply the job writes follows them.
+  Output output;
+
+  // What a job is lent the box for (meaningful only while it is lent).
+  Request request;  ///< views into `input`
+  ReplyContext context;
+  /// The job writes the reply. If not, it hands the reply back unwritten: a
+  /// request body is to be discarded first, or the client has ended its stream.
+  bool may_write = false;
+  /// Nothing of a next request is buffered: before writing, the job looks
+  /// whether the client has ended its stream (it then gets no reply).
+  bool look_first = false;
+  /// What became of the reply; set when the box goes back.
   ReplyOutcome outcome;
 };
 
@@ -85,28 +98,35 @@ ReplyOutcome finish_reply(Reply reply, ReplyLoan& loan);
 ReplyOutcome write_more(ReplyLoan& loan);
 
 /// Sends `loan` back to its lender, on the lender's loop, with `outcome`.
-void give_back(ReplyLoan loan, ReplyOutcome outcome) noexcept;
+void give_back(LoanBox loan, ReplyOutcome outcome) noexcept;
+
+/// What a loan goes back with when the job that holds it is dropped unrun.
+enum class IfDropped : std::uint8_t {
+  internal_error,  ///< a 500, unwritten: the file system could not be reached
+  write_failed,    ///< a failed write: the connection closes
+};
 
 /// A loan in a job: it goes back to its lender exactly once, with the job's
-/// outcome, or, when the job is dropped unrun, with the outcome given for
-/// that case.
+/// outcome, or, when the job is dropped unrun, with the outcome IfDropped
+/// names.
 class LoanInJob {
  public:
-  LoanInJob(ReplyLoan loan, ReplyOutcome if_dropped) noexcept
-      : loan_(std::move(loan)), if_dropped_(std::move(if_dropped)) {}
-  LoanInJob(LoanInJob&& other) noexcept;
+  LoanInJob(LoanBox loan, IfDropped if_dropped) noexcept
+      : loan_(std::move(loan)), if_dropped_(if_dropped) {}
+  LoanInJob(LoanInJob&& other) noexcept = default;
   LoanInJob& operator=(LoanInJob&&) = delete;
   ~LoanInJob();
 
-  ReplyLoan& loan() noexcept { return loan_; }
+  ReplyLoan& loan() noexcept { return *loan_; }
 
   /// Sends the loan back with `outcome` (see http::give_back).
-  void give_back(ReplyOutcome outcome) noexcept;
+  void give_back(ReplyOutcome outcome) noexcept {
+    http::give_back(std::move(loan_), std::move(outcome));
+  }
 
  private:
-  ReplyLoan loan_;
-  ReplyOutcome if_dropped_;
-  bool given_back_ = false;
+  LoanBox loan_;  // empty once given back
+  IfDropped if_dropped_;
 };
 
 }  // namespace velmarin::http

@@ -43,9 +43,8 @@ std::optional<Reply> RouteTable::answer(const Request& request) const {
   return std::nullopt;
 }
 
-void RouteTable::dispatch_to_mount(ReplyLoan loan) const noexcept {
-  Request& request = loan.request.request();
-  request = rewrite_for_mount(std::move(request));
+void RouteTable::dispatch_to_mount(LoanBox loan) const noexcept {
+  rewrite_for_mount(loan->request);
   mount_->serve(std::move(loan));
 }
 
@@ -75,7 +74,7 @@ void append_target(std::string& out, const RequestTarget& target) {
   if (target.query) out.append("?").append(*target.query);
 }
 
-Request rewrite_for_mount(Request request) {
+void rewrite_for_mount(Request& request) noexcept {
   // The mount path is what follows the prefix with one "/" removed, and
   // begins with "/": a suffix of the path as sent, or "/" itself.
   const std::string_view path = request.target.path;
@@ -89,7 +88,6 @@ Request rewrite_for_mount(Request request) {
   }
   request.path_as_sent = path;
   request.target.path = mount_path;
-  return request;
 }
 
 }  // namespace velmarin::http

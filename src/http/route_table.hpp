@@ -53,7 +53,7 @@ class RouteTable {
 
   /// Hands a request that answer() left to the mount, its target rewritten.
   /// The loan goes back to its lender with the outcome.
-  void dispatch_to_mount(ReplyLoan loan) const noexcept;
+  void dispatch_to_mount(LoanBox loan) const noexcept;
 
   /// The entry that takes a request path (compared byte for byte).
   RouteMatch lookup(std::string_view path) const noexcept;
@@ -70,8 +70,8 @@ Reply fallback(const Request& request);
 /// fallback shows it.
 void append_target(std::string& out, const RequestTarget& target);
 
-/// The request as the mount receives it: prefix (and one "/") removed from
-/// the path, the path as sent kept alongside.
-Request rewrite_for_mount(Request request);
+/// Rewrites a request as the mount receives it: prefix (and one "/") removed
+/// from the path, the path as sent kept alongside.
+void rewrite_for_mount(Request& request) noexcept;
 
 }  // namespace velmarin::http

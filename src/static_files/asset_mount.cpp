@@ -130,6 +130,16 @@ http::Reply answer_from_files(const http::Request& request, std::string path) {
   return bare_reply(std::get<BareStatus>(lookup).status);
 }
 
+/// The same, or a 500 when there is no memory for it, as for any failure of
+/// the file system.
+http::Reply answer_or_fail(const http::Request& request, std::string path) noexcept {
+  try {
+    return answer_from_files(request, std::move(path));
+  } catch (...) {
+    return bare_reply(STATUS_INTERNAL_ERROR);
+  }
+}
+
 }  // namespace
 
 AssetMount::AssetMount(runtime::BlockingPool& pool, std::string base_directory)
@@ -143,11 +153,11 @@ http::Reply AssetMount::answer(const http::Request& request) const {
   return answer_from_files(request, std::move(*path));
 }
 
-void AssetMount::serve(http::ReplyLoan loan) const noexcept {
+void AssetMount::serve(http::LoanBox loan) const noexcept {
   std::optional<std::string> path;
   std::optional<http::Reply> at_once;
   try {
-    const http::Request& request = loan.request.request();
+    const http::Request& request = loan->request;
     path = resolve_asset_path(request.target.path, base_directory_);
     at_once = answer_without_files(request, path);
   } catch (...) {
@@ -160,17 +170,11 @@ void AssetMount::serve(http::ReplyLoan loan) const noexcept {
   // One trip: the lookup, the reply and its write. A job that never runs
   // (no thread can be started, no memory for it) sends the loan back with a
   // 500, as for any failure of the file system.
-  http::LoanInJob job(std::move(loan), http::Unwritten{bare_reply(STATUS_INTERNAL_ERROR)});
+  http::LoanInJob job(std::move(loan), http::IfDropped::internal_error);
   try {
     pool_.submit([job = std::move(job), path = std::move(*path)]() mutable {
       http::ReplyLoan& loan = job.loan();
-      http::Reply reply = bare_reply(STATUS_INTERNAL_ERROR);
-      try {
-        reply = answer_from_files(loan.request.request(), std::move(path));
-      } catch (...) {
-        // No memory: answered as for any failure of the file system.
-      }
-      job.give_back(http::finish_reply(std::move(reply), loan));
+      job.give_back(http::finish_reply(answer_or_fail(loan.request, std::move(path)), loan));
     });
   } catch (...) {
     // The job is gone, and the loan back with its 500.

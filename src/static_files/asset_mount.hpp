@@ -24,7 +24,7 @@ class AssetMount final : public http::AssetService {
   /// prefix removed, still percent-encoded, beginning with "/"): one job on
   /// the blocking pool looks the file up and finishes the reply as the loan
   /// allows.
-  void serve(http::ReplyLoan loan) const noexcept override;
+  void serve(http::LoanBox loan) const noexcept override;
 
   /// The reply to such a request, with every file-system call made on the
   /// calling thread: what serve() finishes on the blocking pool.

@@ -16,17 +16,17 @@ class RecordingMount final : public http::AssetService {
  public:
   static constexpr std::string_view REPLY_TEXT = "from the mount";
 
-  void serve(http::ReplyLoan loan) const noexcept override {
+  void serve(http::LoanBox loan) const noexcept override {
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(interned(loan.request.request()));
+      requests_.push_back(interned(loan->request));
     }
     http::Reply reply;
     reply.status = 200;
     reply.fields.push_back({"content-type", "text/x-mount"});
     reply.body = http::ReplyBody::constant(REPLY_TEXT);
     // Written on the connection's thread: no file to read.
-    http::ReplyOutcome outcome = http::finish_reply(std::move(reply), loan);
+    http::ReplyOutcome outcome = http::finish_reply(std::move(reply), *loan);
     http::give_back(std::move(loan), std::move(outcome));
   }
 

@@ -29,15 +29,15 @@ class RouteTableTest : public ::testing::Test {
   Reply dispatch(Request request) {
     if (std::optional<Reply> reply = table_.answer(request)) return std::move(*reply);
     struct Receiver final : ReplyReceiver {
-      std::optional<ReplyReturn> returned;
-      void on_reply(ReplyReturn got) override { returned = std::move(got); }
+      LoanBox returned;
+      void on_reply(LoanBox got) override { returned = std::move(got); }
     } receiver;
     runtime::EventLoop loop;
-    ReplyLoan loan;
-    loan.lender = {&loop, &receiver, loop.round()};
-    loan.request = PinnedRequest(ReadBuffer(), std::move(request));
+    auto loan = std::make_unique<ReplyLoan>();
+    loan->lender = {&loop, &receiver, loop.round()};
+    loan->request = std::move(request);
     table_.dispatch_to_mount(std::move(loan));
-    EXPECT_FALSE(receiver.returned.has_value()) << "the loan comes back through the loop";
+    EXPECT_FALSE(receiver.returned) << "the loan comes back through the loop";
     while (!receiver.returned) loop.run_once(std::chrono::milliseconds(100));
     auto* unwritten = std::get_if<Unwritten>(&receiver.returned->outcome);
     EXPECT_NE(unwritten, nullptr);

@@ -90,12 +90,12 @@ struct Served {
 
 /// Gets the loans a mount sends back, on the loop of this thread.
 struct LoanCatcher final : http::ReplyReceiver {
-  std::optional<http::ReplyReturn> returned;
-  void on_reply(http::ReplyReturn got) override { returned = std::move(got); }
+  http::LoanBox returned;
+  void on_reply(http::LoanBox got) override { returned = std::move(got); }
 
-  http::ReplyReturn wait(runtime::EventLoop& loop) {
+  http::LoanBox wait(runtime::EventLoop& loop) {
     while (!returned) loop.run_once(std::chrono::milliseconds(100));
-    return std::move(*std::exchange(returned, std::nullopt));
+    return std::move(returned);
   }
 };
 
@@ -215,14 +215,15 @@ Served serve(const AssetMount& mount, runtime::BlockingPool& pool, const http::R
 
 /// A loan of `request` (its views interned) to be given back on `loop`: the
 /// socket, when one is given, to write the reply to.
-http::ReplyLoan loan_for(runtime::EventLoop& loop, http::ReplyReceiver& receiver,
-                         http::Request request, UniqueFd socket = {}) {
-  http::ReplyLoan loan;
-  loan.lender = {&loop, &receiver, loop.round()};
-  loan.socket = std::move(socket);
-  loan.request = http::PinnedRequest(http::ReadBuffer(), std::move(request));
-  loan.context.head_request = loan.request.request().method == "HEAD";
-  loan.look_first = true;
+http::LoanBox loan_for(runtime::EventLoop& loop, http::ReplyReceiver& receiver,
+                       http::Request request, UniqueFd socket = {}) {
+  auto loan = std::make_unique<http::ReplyLoan>();
+  loan->lender = {&loop, &receiver, loop.round()};
+  loan->may_write = socket.is_open();
+  loan->socket = std::move(socket);
+  loan->request = std::move(request);
+  loan->context.head_request = loan->request.method == "HEAD";
+  loan->look_first = true;
   return loan;
 }
 
@@ -824,10 +825,10 @@ TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
   LoanCatcher catcher;
   mount.serve(loan_for(loop, catcher, make_request("GET", "/js/app.js")));
   loop.run_once(std::chrono::milliseconds(50));
-  EXPECT_FALSE(catcher.returned.has_value());
+  EXPECT_FALSE(catcher.returned);
   release.set_value();
-  const http::ReplyReturn returned = catcher.wait(loop);
-  const auto* unwritten = std::get_if<http::Unwritten>(&returned.outcome);
+  const http::LoanBox returned = catcher.wait(loop);
+  const auto* unwritten = std::get_if<http::Unwritten>(&returned->outcome);
   ASSERT_NE(unwritten, nullptr);
   EXPECT_EQ(unwritten->reply.body.text_view(), APP_JS);
 }
@@ -853,17 +854,17 @@ TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
   const std::size_t with_loop = open_descriptor_count();  // its epoll and wake-up descriptors
   mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin"), std::move(gone.server)));
   {
-    http::ReplyReturn returned = catcher.wait(loop);
-    EXPECT_TRUE(std::holds_alternative<http::ClientGone>(returned.outcome));
-    EXPECT_TRUE(returned.loan.socket.is_open()) << "the socket comes back with the loan";
+    const http::LoanBox returned = catcher.wait(loop);
+    EXPECT_TRUE(std::holds_alternative<http::ClientGone>(returned->outcome));
+    EXPECT_TRUE(returned->socket.is_open()) << "the socket comes back with the loan";
     EXPECT_EQ(open_descriptor_count(), with_loop);
   }
 
   // A reply handed back unwritten holds the file until it is dropped.
   mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin")));
   {
-    const http::ReplyReturn returned = catcher.wait(loop);
-    const auto* unwritten = std::get_if<http::Unwritten>(&returned.outcome);
+    const http::LoanBox returned = catcher.wait(loop);
+    const auto* unwritten = std::get_if<http::Unwritten>(&returned->outcome);
     ASSERT_NE(unwritten, nullptr);
     ASSERT_NE(unwritten->reply.body.file_region(), nullptr);
     EXPECT_EQ(open_descriptor_count(), with_loop);  // the socket is gone, the file open
@@ -908,21 +909,21 @@ TEST_F(AssetMountTest, LargeBodiesGoOutInPiecesWithTheHeadAhead) {
     LoanCatcher catcher;
     mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin", c.fields),
                           std::move(sockets.server)));
-    http::ReplyReturn returned = catcher.wait(loop);
-    const auto* written = std::get_if<http::Written>(&returned.outcome);
+    const http::LoanBox returned = catcher.wait(loop);
+    const auto* written = std::get_if<http::Written>(&returned->outcome);
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->result, http::WriteResult::socket_full);
-    http::Output& rest = returned.loan.output;
+    http::Output& rest = returned->output;
     EXPECT_GT(rest.size(), c.expected_body.size()) << "the whole head is left";
     EXPECT_TRUE(rest.has_file_bytes());
     EXPECT_EQ(open_descriptor_count(), baseline + 1);
 
     std::string wire;
     std::thread client([&] { wire = read_to_end(sockets.client.get()); });
-    EXPECT_EQ(write_to_end(returned.loan.socket.get(), rest), http::WriteResult::done);
+    EXPECT_EQ(write_to_end(returned->socket.get(), rest), http::WriteResult::done);
     // Closed in the call that wrote the last byte.
     EXPECT_EQ(open_descriptor_count(), baseline);
-    returned.loan.socket.reset();
+    returned->socket.reset();
     client.join();
     const Served served = parse_reply(wire.substr(filler));
     EXPECT_TRUE(served.body == c.expected_body) << served.body.size();

@@ -34,11 +34,9 @@ class HoldingMount final : public http::AssetService {
  public:
   explicit HoldingMount(runtime::BlockingPool& pool) : pool_(pool) {}
 
-  void serve(http::ReplyLoan loan) const noexcept override {
+  void serve(http::LoanBox loan) const noexcept override {
     const bool holds = !held_.exchange(true);
-    http::Reply failure;
-    failure.status = 500;
-    http::LoanInJob job(std::move(loan), http::Unwritten{std::move(failure)});
+    http::LoanInJob job(std::move(loan), http::IfDropped::internal_error);
     try {
       pool_.submit([job = std::move(job), holds]() mutable {
         http::Reply reply;
