@@ -129,6 +129,29 @@ TEST_F(ConnectionTest, AutomaticRepliesAreExactAndClose) {
   }
 }
 
+TEST_F(ConnectionTest, FieldLineErrorsAreAnsweredBeforeTheHeadEnds) {
+  // Nothing follows these bytes: without time-outs, a reply that waited for
+  // the head's empty line would never come.
+  std::string too_many_fields = "GET / HTTP/1.1\r\n";
+  for (std::size_t i = 0; i <= http::MAX_HEAD_FIELDS; ++i) too_many_fields += "A: b\r\n";
+  const struct {
+    std::string request;
+    std::string_view status_line;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nA : b\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nA: b\x01\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET / HTTP/1.1\r\nA: b\r\n c\r\n", "HTTP/1.1 400 Bad Request"},
+      {too_many_fields, "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n", "HTTP/1.1 400 Bad Request"},
+  };
+  for (const auto& c : cases) {
+    Client client(server_.port());
+    client.send(c.request);
+    EXPECT_EQ(mask_dates(client.read_until_close()), automatic_reply(c.status_line))
+        << c.request.substr(0, 40);
+  }
+}
+
 TEST_F(ConnectionTest, LimitsAreExactlyAtTheirBounds) {
   // A target of the largest allowed length and exactly the most fields are served.
   const std::string target = "/" + std::string(http::MAX_TARGET_BYTES - 1, 'a');
