@@ -672,7 +672,8 @@ Step Connection::send_file_body() {
   io_->look_first = false;
   LoanInJob job(lend(busy), IfDropped::write_failed);
   try {
-    pool_.submit([job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
+    loop_.submit_at_round_end(
+        pool_, [job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
   } catch (...) {
     // No memory for the job: the loan has gone back with a failure already.
   }

@@ -4,7 +4,9 @@
 #include <system_error>
 #include <thread>
 
+#include "runtime/scheduling.hpp"
 #include "runtime/thread_name.hpp"
+#include "runtime/thread_state.hpp"
 
 namespace velmarin::runtime {
 
@@ -53,6 +55,30 @@ void BlockingPool::submit(UniqueFunction job) noexcept {
   }
 }
 
+void BlockingPool::submit_all(std::vector<UniqueFunction>& jobs) noexcept {
+  std::vector<UniqueFunction> dropped;  // declared before the lock: released after it
+  std::lock_guard lock(mutex_);
+  if (stopping_) {
+    dropped.swap(jobs);
+    return;
+  }
+  const std::size_t queued_before = queue_.size();
+  try {
+    for (UniqueFunction& job : jobs) queue_.push_back(std::move(job));
+  } catch (...) {
+    // No memory to queue the rest: they are dropped.
+  }
+  jobs.clear();
+  staff_queue(Clock::now());
+  if (running_ == 0) {
+    // No thread runs and none could be started: nothing would ever take them.
+    while (queue_.size() > queued_before) {
+      dropped.push_back(std::move(queue_.back()));
+      queue_.pop_back();
+    }
+  }
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_;
@@ -60,6 +86,8 @@ std::size_t BlockingPool::thread_count() const {
 
 void BlockingPool::begin_job(JobInProgress& job) noexcept {
   job.started = Clock::now();
+  job.held_up_since = Clock::time_point::max();
+  job.found_running = Clock::time_point::min();
   job.earlier = newest_job_;
   job.later = nullptr;
   (newest_job_ ? newest_job_->later : oldest_job_) = &job;
@@ -71,16 +99,26 @@ void BlockingPool::end_job(JobInProgress& job) noexcept {
   (job.later ? job.later->earlier : newest_job_) = job.earlier;
 }
 
-BlockingPool::Fresh BlockingPool::fresh_threads(Clock::time_point now) const noexcept {
+BlockingPool::Fresh BlockingPool::fresh_threads(Clock::time_point now) noexcept {
   Fresh fresh;
   // A thread on its way to the queue begins a job in a moment.
   fresh.threads = wakeups_ + starting_;
   if (fresh.threads > 0) fresh.held_up_at = std::max(last_put_on_queue_, now) + stall_after_;
-  // Jobs are listed by start: the fresh ones are the newest.
-  for (const JobInProgress* job = newest_job_; job != nullptr && now - job->started < stall_after_;
-       job = job->earlier) {
+  for (JobInProgress* job = newest_job_; job != nullptr; job = job->earlier) {
+    if (job->held_up_since != Clock::time_point::max()) continue;
+    Clock::time_point next_look = job->started + stall_after_;
+    if (now >= next_look && now >= job->found_running + stall_after_) {
+      // Old enough to hold its thread up, unless the thread only waited for
+      // a processor (as on a processor shared with busy programs).
+      if (!thread_is_runnable(job->thread_id)) {
+        job->held_up_since = now;
+        continue;
+      }
+      job->found_running = now;
+    }
+    next_look = std::max(next_look, job->found_running + stall_after_);
     ++fresh.threads;
-    fresh.held_up_at = std::min(fresh.held_up_at, job->started + stall_after_);
+    fresh.held_up_at = std::min(fresh.held_up_at, next_look);
   }
   return fresh;
 }
@@ -145,7 +183,14 @@ void BlockingPool::watch_for_stalls() noexcept {
 
 void BlockingPool::thread_main() {
   set_current_thread_name(thread_name_);
+  // A job is usually done on a worker's behalf while a client waits: the
+  // thread asks for short slices while jobs come one at a time, and for the
+  // usual ones once they come in bursts.
+  Slices slices = Slices::short_ones;
+  ask_for_slices(slices);
+  unsigned jobs_alone = 0;  // jobs in a row that found no other queued behind them
   JobInProgress current;
+  current.thread_id = current_thread_id();
   bool in_job = false;
   std::unique_lock lock(mutex_);
   --starting_;
@@ -153,10 +198,16 @@ void BlockingPool::thread_main() {
     while (!queue_.empty() && !stopping_) {
       UniqueFunction job = std::move(queue_.front());
       queue_.pop_front();
+      jobs_alone = queue_.empty() ? jobs_alone + 1 : 0;
       if (in_job) end_job(current);
       begin_job(current);
       in_job = true;
       lock.unlock();
+      if (jobs_alone == 0 && slices == Slices::short_ones) {
+        ask_for_slices(slices = Slices::usual);
+      } else if (jobs_alone >= ONE_AT_A_TIME_FOR_A_WHILE && slices == Slices::usual) {
+        ask_for_slices(slices = Slices::short_ones);
+      }
       job();
       job = UniqueFunction();  // release what the job holds outside the lock
       lock.lock();

@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "runtime/unique_function.hpp"
 
@@ -17,9 +18,10 @@ inline constexpr std::size_t MAX_EXTRA_BLOCKING_THREADS = 512;
 /// A blocking thread that has had no work this long ends.
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 
-/// A job that has run this long holds its thread up (a slow disk, most
-/// likely): it no longer counts against the jobs that may run at once.
-inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{1000};
+/// A job that has run this long, its thread asleep in the kernel, holds the
+/// thread up (a slow disk, most likely): it no longer counts against the
+/// jobs that may run at once.
+inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{500};
 
 /// Threads for blocking work (name resolution, file-system calls), started on
 /// demand up to a cap; idle threads end; work beyond the cap waits in a queue.
@@ -30,11 +32,12 @@ inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{1000};
 /// while `parallel_jobs` threads are in jobs that began less than
 /// BLOCKING_STALL_AFTER ago (or are on their way to the queue), a new job
 /// waits for one of them. A job can block for long, though (a slow or network
-/// disk, a browser run in the foreground): a thread held up that long no
-/// longer counts, and once every running thread is held up, every queued job
-/// gets a thread of its own. A submitted job is judged at once; a watcher
-/// thread, present while jobs wait, judges again when the newest job in
-/// progress would count as held up.
+/// disk, a browser run in the foreground): a thread whose job has run that
+/// long and that sleeps in the kernel (not one that only waits for a
+/// processor) no longer counts, and once every running thread is held up,
+/// every queued job gets a thread of its own. A submitted job is judged at
+/// once; a watcher thread, present while jobs wait, judges again when the
+/// first job in progress could count as held up.
 class BlockingPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -55,6 +58,9 @@ class BlockingPool {
   /// ever take (none runs and none can be started, or the pool has stopped)
   /// is dropped unrun: jobs that must report back do so when destroyed.
   void submit(UniqueFunction job) noexcept;
+  /// The same for several jobs at once, taken out of `jobs`: they are all
+  /// queued before any thread is woken for them.
+  void submit_all(std::vector<UniqueFunction>& jobs) noexcept;
 
   /// Threads alive right now, the watcher included (for tests).
   std::size_t thread_count() const;
@@ -62,7 +68,12 @@ class BlockingPool {
  private:
   /// A thread's job in progress, in a list ordered by start.
   struct JobInProgress {
+    int thread_id = 0;
     Clock::time_point started;
+    /// Since when the job has been known to hold its thread up, or max.
+    Clock::time_point held_up_since = Clock::time_point::max();
+    /// When the thread was last found running though the job was old.
+    Clock::time_point found_running = Clock::time_point::min();
     JobInProgress* earlier = nullptr;
     JobInProgress* later = nullptr;
   };
@@ -75,7 +86,7 @@ class BlockingPool {
   // All of these run with mutex_ held.
   void begin_job(JobInProgress& job) noexcept;
   void end_job(JobInProgress& job) noexcept;
-  Fresh fresh_threads(Clock::time_point now) const noexcept;
+  Fresh fresh_threads(Clock::time_point now) noexcept;
   void staff_queue(Clock::time_point now) noexcept;
   bool put_thread_on_queue() noexcept;  // wakes an idle thread or starts one
   bool start_thread(void (BlockingPool::*main)()) noexcept;

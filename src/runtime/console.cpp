@@ -8,8 +8,7 @@
 namespace velmarin::runtime {
 
 std::error_code print_line(std::string_view line) noexcept {
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
-                    {const_cast<char*>("\n"), 1}};
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
   int first = 0;
   while (first < 2) {
     const ssize_t written = ::writev(STDOUT_FILENO, parts + first, 2 - first);

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "runtime/scheduling.hpp"
+
 namespace velmarin::runtime {
 
 namespace {
@@ -70,6 +72,7 @@ EventLoop::~EventLoop() {
   }
   dropped.clear();
   local_.clear();
+  pool_jobs_.clear();
   for (const Slot& slot : slots_) {
     if (slot.handler != nullptr) destroy(slot.handler);
   }
@@ -78,13 +81,19 @@ EventLoop::~EventLoop() {
 void EventLoop::run() {
   CurrentLoop current(*this);
   while (!stopped_.load(std::memory_order_acquire)) {
-    wait_and_dispatch(timeout_ms(-1));
+    wait_and_dispatch(-1);
   }
+}
+
+void EventLoop::run_worker() {
+  adapts_turns_ = true;
+  take_turns(Turns::at_once);
+  run();
 }
 
 void EventLoop::run_once(std::chrono::milliseconds timeout) {
   CurrentLoop current(*this);
-  wait_and_dispatch(timeout_ms(static_cast<int>(timeout.count())));
+  wait_and_dispatch(static_cast<int>(timeout.count()));
 }
 
 void EventLoop::stop() noexcept {
@@ -117,6 +126,25 @@ void EventLoop::post_remote(UniqueFunction f, bool (*wake)(const EventLoop&, Loo
   if (!sleeping_ || wake_pending_ || !wake(*this, since)) return;
   wake_pending_ = true;
   write_wake(wake_fd_.get());
+}
+
+void EventLoop::submit_at_round_end(BlockingPool& pool, UniqueFunction job) {
+  // One pool serves the runtime; a loop gets jobs for that one only.
+  if (pool_ != &pool) submit_pool_jobs();
+  pool_ = &pool;
+  pool_jobs_.push_back(std::move(job));
+}
+
+void EventLoop::submit_pool_jobs() noexcept {
+  if (adapts_turns_) {
+    const bool burst = pool_jobs_.size() > 1;
+    rounds_without_burst_ = burst ? 0 : rounds_without_burst_ + 1;
+    if (burst != by_the_burst_ && (burst || rounds_without_burst_ >= ONE_AT_A_TIME_FOR_A_WHILE)) {
+      by_the_burst_ = burst;
+      take_turns(burst ? Turns::by_the_burst : Turns::at_once);
+    }
+  }
+  if (!pool_jobs_.empty()) pool_->submit_all(pool_jobs_);
 }
 
 void EventLoop::adopt(EventHandler* handler) {
@@ -183,7 +211,10 @@ int EventLoop::timeout_ms(int longest) const {
   return longest < 0 ? until_timer : std::min(longest, until_timer);
 }
 
-void EventLoop::wait_and_dispatch(int timeout) {
+void EventLoop::wait_and_dispatch(int longest) {
+  // The round's jobs go to the pool just before the loop may wait.
+  submit_pool_jobs();
+  int timeout = timeout_ms(longest);
   {
     std::lock_guard lock(mutex_);
     if (!remote_.empty()) timeout = 0;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/unique_fd.hpp"
 #include "runtime/unique_function.hpp"
 
@@ -59,8 +60,13 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  /// Runs until stop(); on the loop's own thread.
+  /// Runs until stop(); on the loop's own thread. A worker's loop also
+  /// chooses how its thread takes turns with the pool's (see run_worker).
   void run();
+  /// As run(), for a worker thread: while the rounds hand the pool its jobs
+  /// in bursts, the thread lets the pool's thread get through each burst;
+  /// while they come one at a time, it answers at once (scheduling.hpp).
+  void run_worker();
   /// Waits at most `timeout` for events, then runs what is due; for tests.
   void run_once(std::chrono::milliseconds timeout);
   /// Makes run() return; from any thread.
@@ -78,6 +84,13 @@ class EventLoop {
   /// cause left the loop) may have passed over the event already, and is
   /// woken after all.
   void post_unhurried(UniqueFunction f, LoopRound since);
+
+  /// Hands `job` to `pool` at the end of the loop's round; from the loop's
+  /// thread. A round's jobs go over together, with one wake-up of the pool,
+  /// while this thread is about to wait: the pool's thread neither takes the
+  /// processor from it in mid-round nor wakes once per job, and finds them
+  /// all queued, a burst to get through.
+  void submit_at_round_end(BlockingPool& pool, UniqueFunction job);
 
   /// The rounds begun so far; on the loop's thread.
   LoopRound round() const noexcept { return rounds_; }
@@ -106,12 +119,14 @@ class EventLoop {
 
  private:
   bool add(int fd, EventHandler* handler, std::uint32_t events) noexcept;
-  void wait_and_dispatch(int timeout_ms);
+  /// Waits at most `longest` ms (-1: no limit) for events, then runs the round.
+  void wait_and_dispatch(int longest);
   /// Queues a function from another thread; wakes the loop when `wake` says so.
   void post_remote(UniqueFunction f, bool (*wake)(const EventLoop&, LoopRound), LoopRound since);
   void run_posted();
   static void run_all(std::vector<UniqueFunction>& functions);
   void run_due_timers();
+  void submit_pool_jobs() noexcept;
   int timeout_ms(int longest) const;
 
   UniqueFd epoll_;
@@ -127,7 +142,12 @@ class EventLoop {
   bool wake_pending_ = false;  // woken already, not yet awake
   LoopRound rounds_ = 0;       // written by the loop's thread under mutex_
 
-  std::vector<UniqueFunction> local_;    // posted by the loop's own thread
+  std::vector<UniqueFunction> local_;  // posted by the loop's own thread
+  BlockingPool* pool_ = nullptr;       // where pool_jobs_ go
+  std::vector<UniqueFunction> pool_jobs_;
+  bool adapts_turns_ = false;  // a worker's loop: see run_worker()
+  bool by_the_burst_ = false;  // the thread takes turns by the burst
+  unsigned rounds_without_burst_ = 0;
   std::vector<UniqueFunction> running_;  // being run
 
   /// The handlers the loop owns; an event's key names a slot and the

@@ -16,21 +16,34 @@ namespace {
 /// named by their number.
 std::string os_error_kind(int number) {
   switch (number) {
-    case EADDRINUSE: return "address in use";
-    case EADDRNOTAVAIL: return "address not available";
+    case EADDRINUSE:
+      return "address in use";
+    case EADDRNOTAVAIL:
+      return "address not available";
     case EACCES:
-    case EPERM: return "permission denied";
+    case EPERM:
+      return "permission denied";
     case EMFILE:
-    case ENFILE: return "too many open files";
-    case ENOMEM: return "out of memory";
-    case EAGAIN: return "resource temporarily unavailable";
-    case EPIPE: return "broken pipe";
-    case EBADF: return "bad file descriptor";
-    case EINVAL: return "invalid input";
-    case EAFNOSUPPORT: return "address family not supported";
-    case ENOSPC: return "no space left";
-    case EIO: return "input/output error";
-    default: return "os error";
+    case ENFILE:
+      return "too many open files";
+    case ENOMEM:
+      return "out of memory";
+    case EAGAIN:
+      return "resource temporarily unavailable";
+    case EPIPE:
+      return "broken pipe";
+    case EBADF:
+      return "bad file descriptor";
+    case EINVAL:
+      return "invalid input";
+    case EAFNOSUPPORT:
+      return "address family not supported";
+    case ENOSPC:
+      return "no space left";
+    case EIO:
+      return "input/output error";
+    default:
+      return "os error";
   }
 }
 
@@ -52,7 +65,8 @@ std::string format_fatal_report(std::string_view thread_name, std::source_locati
   report.append(where.file_name()).append(":").append(std::to_string(where.line()));
   report.append(":").append(std::to_string(where.column())).append("\n");
   report.append(message).append(": ").append(error.kind).append(": ").append(error.text);
-  if (error.os_error) report.append(" (os error ").append(std::to_string(*error.os_error)).append(")");
+  if (error.os_error)
+    report.append(" (os error ").append(std::to_string(*error.os_error)).append(")");
   report.append("\n");
   report.append(
       "hint: to obtain a stack trace, run the program under gdb "

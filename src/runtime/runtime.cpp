@@ -25,7 +25,7 @@ Runtime::Runtime(std::size_t worker_count)
     try {
       worker->thread = std::thread([&loop] {
         set_current_thread_name(RUNTIME_THREAD_NAME);
-        loop.run();
+        loop.run_worker();
       });
     } catch (const std::system_error& error) {
       shutdown();

@@ -167,12 +167,14 @@ void AssetMount::serve(http::LoanBox loan) const noexcept {
     http::give_back(std::move(loan), http::Unwritten{std::move(*at_once)});
     return;
   }
-  // One trip: the lookup, the reply and its write. A job that never runs
+  // One trip: the lookup, the reply and its write, handed to the pool with
+  // the other jobs of the lender's round. A job that never runs
   // (no thread can be started, no memory for it) sends the loan back with a
   // 500, as for any failure of the file system.
   http::LoanInJob job(std::move(loan), http::IfDropped::internal_error);
   try {
-    pool_.submit([job = std::move(job), path = std::move(*path)]() mutable {
+    runtime::EventLoop& loop = *job.loan().lender.loop;
+    loop.submit_at_round_end(pool_, [job = std::move(job), path = std::move(*path)]() mutable {
       http::ReplyLoan& loan = job.loan();
       job.give_back(http::finish_reply(answer_or_fail(loan.request, std::move(path)), loan));
     });
