@@ -108,9 +108,9 @@ BlockingPool::Fresh BlockingPool::fresh_threads(Clock::time_point now) noexcept 
     if (job->held_up_since != Clock::time_point::max()) continue;
     Clock::time_point next_look = job->started + stall_after_;
     if (now >= next_look && now >= job->found_running + stall_after_) {
-      // Old enough to hold its thread up, unless the thread only waited for
-      // a processor (as on a processor shared with busy programs).
-      if (!thread_is_runnable(job->thread_id)) {
+      // Old enough to hold its thread up, if the thread waits on the world
+      // (not only for a processor, or on a lock of this process).
+      if (thread_waits_outside(job->thread_id)) {
         job->held_up_since = now;
         continue;
       }
@@ -123,20 +123,22 @@ BlockingPool::Fresh BlockingPool::fresh_threads(Clock::time_point now) noexcept 
   return fresh;
 }
 
-void BlockingPool::staff_queue(Clock::time_point now) noexcept {
+BlockingPool::Fresh BlockingPool::staff_queue(Clock::time_point now) noexcept {
   const std::size_t on_the_way = wakeups_ + starting_;
   const std::size_t unclaimed = queue_.size() > on_the_way ? queue_.size() - on_the_way : 0;
-  const Fresh fresh = fresh_threads(now);
+  Fresh fresh = fresh_threads(now);
   std::size_t wanted = 0;
   if (fresh.threads == 0 && running_ > 0) {
     wanted = unclaimed;  // every running thread is held up: no job waits behind them
   } else if (fresh.threads < parallel_jobs_) {
     wanted = std::min(unclaimed, parallel_jobs_ - fresh.threads);
   }
-  for (; wanted > 0; --wanted) {
-    if (!put_thread_on_queue()) break;
+  for (; wanted > 0 && put_thread_on_queue(); --wanted) {
+    ++fresh.threads;
+    fresh.held_up_at = std::min(fresh.held_up_at, now + stall_after_);
   }
   if (queue_.size() > wakeups_ + starting_ && running_ > 0) watch_for_stalls();
+  return fresh;
 }
 
 bool BlockingPool::put_thread_on_queue() noexcept {
@@ -234,14 +236,12 @@ void BlockingPool::watcher_main() {
   std::unique_lock lock(mutex_);
   while (!stopping_) {
     Fresh fresh;
-    if (queue_.size() > wakeups_ + starting_ && running_ > 0) {
-      staff_queue(Clock::now());
-      fresh = fresh_threads(Clock::now());
-    }
+    if (queue_.size() > wakeups_ + starting_ && running_ > 0) fresh = staff_queue(Clock::now());
     if (queue_.size() <= wakeups_ + starting_ || running_ == 0 ||
         fresh.held_up_at == Clock::time_point::max()) {
       // Nothing waits behind a running thread, or nothing more can be done
-      // for what waits (the cap): rest until a job is queued again.
+      // for what waits (at the cap, every thread held up): rest until a job
+      // is queued again.
       watcher_watching_ = false;
       const bool called = watcher_wake_.wait_for(lock, idle_timeout_,
                                                  [this] { return watcher_watching_ || stopping_; });

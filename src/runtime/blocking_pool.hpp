@@ -18,9 +18,9 @@ inline constexpr std::size_t MAX_EXTRA_BLOCKING_THREADS = 512;
 /// A blocking thread that has had no work this long ends.
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 
-/// A job that has run this long, its thread asleep in the kernel, holds the
-/// thread up (a slow disk, most likely): it no longer counts against the
-/// jobs that may run at once.
+/// A job that has run this long, its thread asleep in a system call that
+/// waits on the world, holds the thread up (a slow disk, most likely): it no
+/// longer counts against the jobs that may run at once.
 inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{500};
 
 /// Threads for blocking work (name resolution, file-system calls), started on
@@ -33,11 +33,11 @@ inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{500};
 /// BLOCKING_STALL_AFTER ago (or are on their way to the queue), a new job
 /// waits for one of them. A job can block for long, though (a slow or network
 /// disk, a browser run in the foreground): a thread whose job has run that
-/// long and that sleeps in the kernel (not one that only waits for a
-/// processor) no longer counts, and once every running thread is held up,
-/// every queued job gets a thread of its own. A submitted job is judged at
-/// once; a watcher thread, present while jobs wait, judges again when the
-/// first job in progress could count as held up.
+/// long and that sleeps in a system call waiting on the world (not one that
+/// only waits for a processor, or on a lock of this process) no longer counts, and once every
+/// running thread is held up, every queued job gets a thread of its own. A submitted job is judged
+/// at once; a watcher thread, present while jobs wait, judges again when the first job in progress
+/// could count as held up.
 class BlockingPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -87,7 +87,9 @@ class BlockingPool {
   void begin_job(JobInProgress& job) noexcept;
   void end_job(JobInProgress& job) noexcept;
   Fresh fresh_threads(Clock::time_point now) noexcept;
-  void staff_queue(Clock::time_point now) noexcept;
+  /// Puts threads on the queue as the jobs in progress call for; returns
+  /// the fresh threads (those put on the queue included).
+  Fresh staff_queue(Clock::time_point now) noexcept;
   bool put_thread_on_queue() noexcept;  // wakes an idle thread or starts one
   bool start_thread(void (BlockingPool::*main)()) noexcept;
   void watch_for_stalls() noexcept;

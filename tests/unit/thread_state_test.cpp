@@ -1,13 +1,17 @@
-// Telling a thread that sleeps in the kernel from one that runs or waits for
-// a processor: what the blocking pool goes by to call a job held up.
+// Telling a thread that waits on the world in a system call (a disk, a pipe)
+// from one that runs, waits for a processor, or waits on a lock of this
+// process: what the blocking pool goes by to call a job held up.
 
 #include "runtime/thread_state.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <thread>
 
 namespace velmarin::runtime {
@@ -15,53 +19,72 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Runs `body` on a thread of its own, hands its id to `check` while the body
-/// goes on, and ends the body with `stop`.
-template <typename Body, typename Check>
-void with_thread(Body body, Check check, std::atomic<bool>& stop) {
+/// Whether `id` is found waiting outside in any of a few looks.
+bool seen_waiting_outside(int id) {
+  for (int look = 0; look < 200; ++look) {
+    if (thread_waits_outside(id)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+/// Runs `body` on a thread of its own and hands its id to `check`; `finish`
+/// then ends the body.
+template <typename Body, typename Check, typename Finish>
+void with_thread(Body body, Check check, Finish finish) {
   std::promise<int> id;
   std::thread thread([&] {
     id.set_value(current_thread_id());
     body();
   });
-  const int thread_id = id.get_future().get();
-  check(thread_id);
-  stop = true;
+  check(id.get_future().get());
+  finish();
   thread.join();
 }
 
-TEST(ThreadState, ASleepingThreadIsNotRunnableAndABusyOneIs) {
-  std::atomic<bool> stop = false;
+TEST(ThreadState, AThreadInASystemCallOnTheWorldWaitsOutside) {
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
   with_thread(
       [&] {
-        while (!stop.load()) std::this_thread::sleep_for(1ms);
+        char byte;
+        [[maybe_unused]] const auto n = ::read(pipe_ends[0], &byte, 1);
       },
-      [](int id) {
-        // Asleep nearly all the time: found so within a few looks.
-        bool seen_asleep = false;
-        for (int look = 0; look < 200 && !seen_asleep; ++look) {
-          seen_asleep = !thread_is_runnable(id);
-          std::this_thread::sleep_for(100us);
-        }
-        EXPECT_TRUE(seen_asleep);
-      },
-      stop);
-  stop = false;
+      [](int id) { EXPECT_TRUE(seen_waiting_outside(id)); },
+      [&] { [[maybe_unused]] const auto n = ::write(pipe_ends[1], "x", 1); });
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+}
+
+TEST(ThreadState, ABusyThreadOrOneOnALockOfThisProcessDoesNot) {
+  std::atomic<bool> stop = false;
   with_thread(
       [&] {
         while (!stop.load()) {
         }
       },
-      [](int id) {
-        for (int look = 0; look < 20; ++look) EXPECT_TRUE(thread_is_runnable(id));
+      [](int id) { EXPECT_FALSE(seen_waiting_outside(id)); }, [&] { stop = true; });
+
+  std::mutex mutex;
+  std::condition_variable condition;
+  bool done = false;
+  with_thread(
+      [&] {
+        std::unique_lock lock(mutex);
+        condition.wait(lock, [&] { return done; });
       },
-      stop);
-  EXPECT_TRUE(thread_is_runnable(current_thread_id()));
+      [](int id) { EXPECT_FALSE(seen_waiting_outside(id)); },
+      [&] {
+        {
+          std::lock_guard lock(mutex);
+          done = true;
+        }
+        condition.notify_one();
+      });
 }
 
-TEST(ThreadState, AThreadThatCannotBeFoundCountsAsRunnable) {
-  // No thread of this process has this id: nothing may be concluded.
-  EXPECT_TRUE(thread_is_runnable(0x7ffffff0));
+TEST(ThreadState, AThreadThatCannotBeFoundDoesNot) {
+  EXPECT_FALSE(thread_waits_outside(0x7ffffff0));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "runtime/blocking_pool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -94,27 +97,74 @@ TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
   EXPECT_LE(pool.thread_count(), 2u);  // the running thread and the watcher
 }
 
+/// A pipe whose reading end jobs block on, as on a slow disk, until bytes
+/// are written to it.
+class Gate {
+ public:
+  Gate() { EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0); }
+  ~Gate() {
+    ::close(ends_[0]);
+    ::close(ends_[1]);
+  }
+  /// Blocks in a read until a byte is let through.
+  void pass() const {
+    char byte = 0;
+    while (::read(ends_[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  /// Lets `count` waiting (or later) readers through.
+  void open(int count) const {
+    const std::string bytes(static_cast<std::size_t>(count), 'x');
+    EXPECT_EQ(::write(ends_[1], bytes.data(), bytes.size()), count);
+  }
+
+ private:
+  int ends_[2] = {-1, -1};
+};
+
 TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
-  // One job may run at a time, but a job held up for longer than the stall
-  // threshold no longer counts: queued jobs, submitted before or after the
-  // stall, each get a thread while the first is still held. The jobs wait
-  // for each other, so they all run at once or not at all.
+  // One job may run at a time, but a job whose thread has waited in a system
+  // call for longer than the stall threshold no longer counts: queued jobs,
+  // submitted before or after the stall, each get a thread while the first
+  // is still held. Each job blocks until all have begun, so they all run at
+  // once or not at all.
   constexpr int JOBS = 6;
   BlockingPool pool(16, 1, 1000ms, "pool-test", 5ms);
+  Gate first;
+  Gate rest;
+  pool.submit([&first] { first.pass(); });
+  std::atomic<int> begun = 0;
+  auto job = [&] {
+    ++begun;
+    rest.pass();
+  };
+  for (int i = 0; i < JOBS / 2; ++i) pool.submit(job);
+  std::this_thread::sleep_for(20ms);  // the first job is held up by now
+  for (int i = 0; i < JOBS / 2; ++i) pool.submit(job);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (begun.load() < JOBS && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(begun.load(), JOBS);
+  rest.open(JOBS);
+  first.open(1);
+}
+
+TEST(BlockingPool, JobsWaitingOnEachOtherDoNotCountAsHeldUp) {
+  // A job that waits on a lock or condition of this process waits for
+  // another of its threads, not on a slow disk: the pool does not grow for
+  // it.
+  BlockingPool pool(16, 1, 1000ms, "pool-test", 1ms);
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   pool.submit([released] { released.wait(); });
-  std::atomic<int> arrived = 0;
-  std::promise<void> all_arrived;
-  auto waiter = [&] {
-    if (++arrived == JOBS) all_arrived.set_value();
-    while (arrived.load() < JOBS) std::this_thread::sleep_for(1ms);
-  };
-  for (int i = 0; i < JOBS / 2; ++i) pool.submit(waiter);
-  std::this_thread::sleep_for(20ms);  // the first job is held up by now
-  for (int i = 0; i < JOBS / 2; ++i) pool.submit(waiter);
-  EXPECT_EQ(all_arrived.get_future().wait_for(10s), std::future_status::ready);
+  std::this_thread::sleep_for(20ms);
+  std::promise<void> second_ran;
+  pool.submit([&] { second_ran.set_value(); });
+  std::future<void> second = second_ran.get_future();
+  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
   release.set_value();
+  EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
 }
 
 TEST(BlockingPool, AtTheCapWorkWaitsForARunningThread) {
