@@ -129,9 +129,9 @@ TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
   // is still held. Each job blocks until all have begun, so they all run at
   // once or not at all.
   constexpr int JOBS = 6;
-  BlockingPool pool(16, 1, 1000ms, "pool-test", 5ms);
   Gate first;
   Gate rest;
+  BlockingPool pool(16, 1, 1000ms, "pool-test", 5ms);  // ends before the gates close
   pool.submit([&first] { first.pass(); });
   std::atomic<int> begun = 0;
   auto job = [&] {
