@@ -58,11 +58,16 @@ FatalError FatalError::from(const std::error_code& error) {
   return {error.category().name(), error.message(), std::nullopt};
 }
 
+std::string_view report_path(std::string_view file_name) noexcept {
+  while (file_name.starts_with("./")) file_name.remove_prefix(2);
+  return file_name;
+}
+
 std::string format_fatal_report(std::string_view thread_name, std::source_location where,
                                 std::string_view message, const FatalError& error) {
   std::string report;
   report.append("thread '").append(thread_name).append("' failed at ");
-  report.append(where.file_name()).append(":").append(std::to_string(where.line()));
+  report.append(report_path(where.file_name())).append(":").append(std::to_string(where.line()));
   report.append(":").append(std::to_string(where.column())).append("\n");
   report.append(message).append(": ").append(error.kind).append(": ").append(error.text);
   if (error.os_error)

@@ -22,6 +22,11 @@ struct FatalError {
   static FatalError from(const std::error_code& error);
 };
 
+/// The source file as the report names it, relative to the project: build
+/// flags may map the source directory to "." (Debian's do), which would
+/// otherwise show as a leading "./".
+std::string_view report_path(std::string_view file_name) noexcept;
+
 /// The report's lines: "thread '<name>' failed at <file>:<line>:<column>",
 /// "<message>: <kind>: <text> (os error <n>)", and a hint on stack traces.
 std::string format_fatal_report(std::string_view thread_name, std::source_location where,
