@@ -1,22 +1,26 @@
 // One connection as a state machine. Its phases, and every change of phase, as TRANSITIONS below
 // holds them and enter() checks them, one row an event:
 //
-//   from      event                                                     to
-//   Sniffing  the first 24 bytes are the HTTP/2 preface                 Closed   (nothing sent)
-//   Sniffing  a byte differs from the preface, or end of stream         Idle     (bytes stay
-//   buffered) Idle      a complete, valid request head                            Busy Idle      a
-//   head error with an automatic reply                      Closing  (the automatic reply) Idle the
-//   preface, nothing owed to earlier requests             Closed   (nothing sent) Idle      the
-//   preface, after requests whose replies are owed        Closing  (those replies) Idle      end of
-//   stream or read failure, part of a head buffered    Closed Idle      end of stream or read
-//   failure, only empty lines           Closing  (nothing) Idle      a write of owed replies failed
-//   Closed Busy      reply complete, keep-alive, request body consumed         Idle Busy      reply
-//   complete otherwise                                  Closing Busy      end of stream before the
-//   reply (half-close)               Closing  (earlier replies only) Busy      end of stream while
-//   a file body is sent                   Closed Busy      the file ended before the body's
-//   declared length          Closing  (what was written) Busy      read or write failure, or a file
-//   that failed              Closed Closing   output written and the input drained, or a failure
-//   Closed   (shutdown, close) any       no memory for what the phase must do Closed
+// clang-format off
+//   from      event                                                   to
+//   Sniffing  the first 24 bytes are the HTTP/2 preface               Closed   (nothing sent)
+//   Sniffing  a byte differs from the preface, or end of stream       Idle     (bytes stay buffered)
+//   Idle      a complete, valid request head                          Busy
+//   Idle      a head error with an automatic reply                    Closing  (the automatic reply)
+//   Idle      the preface, nothing owed to earlier requests           Closed   (nothing sent)
+//   Idle      the preface, after requests whose replies are owed      Closing  (those replies)
+//   Idle      end of stream or read failure, part of a head buffered  Closed
+//   Idle      end of stream or read failure, only empty lines         Closing  (nothing)
+//   Idle      a write of owed replies failed                          Closed
+//   Busy      reply complete, keep-alive, request body consumed       Idle
+//   Busy      reply complete otherwise                                Closing
+//   Busy      end of stream before the reply (half-close)             Closing  (earlier replies only)
+//   Busy      end of stream while a file body is sent                 Closed
+//   Busy      the file ended before the body's declared length        Closing  (what was written)
+//   Busy      read or write failure, or a file that failed            Closed
+//   Closing   output written and the input drained, or a failure      Closed   (shutdown, close)
+//   any       no memory for what the phase must do                    Closed
+// clang-format on
 //
 // Each phase holds only the state it needs. The connection is driven by its worker's event loop,
 // where its socket is registered once, edge-triggered, for both directions; Readiness remembers
@@ -234,9 +238,6 @@ enum class Peek : std::uint8_t { nothing, data, end };
 /// What a step did: went on, or left the connection waiting.
 enum class Step : std::uint8_t { go_on, waiting };
 
-/// How writing the queued output ended.
-enum class Flush : std::uint8_t { written, waiting, failed };
-
 class Connection final : public runtime::EventHandler, public ReplyReceiver {
  public:
   Connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
@@ -310,7 +311,10 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   Step drain_input();
 
   // Output and input.
-  Flush flush();
+  /// Writes what is queued: nothing when all of it is written, otherwise
+  /// the step to take, waiting for the socket or (after `on_failure`) going
+  /// on closed.
+  std::optional<Step> write_queued(Event on_failure);
   Step wait_for_socket() noexcept;
   bool discard_body(Busy& busy);
   Peek look_without_waiting(Busy& busy);
@@ -450,16 +454,7 @@ Step Connection::hold_back_for_output() {
   // socket takes output and they are few; otherwise they go first.
   if (output().empty()) return Step::go_on;
   if (readiness_.writable() && output().size() < PIPELINED_OUTPUT_BYTES) return Step::go_on;
-  switch (flush()) {
-    case Flush::written:
-      return Step::go_on;
-    case Flush::waiting:
-      return Step::waiting;
-    case Flush::failed:
-      enter(Event::write_failed_between_requests, Closed{});
-      return Step::go_on;
-  }
-  return Step::go_on;
+  return write_queued(Event::write_failed_between_requests).value_or(Step::go_on);
 }
 
 Step Connection::yield_to_others() {
@@ -495,15 +490,7 @@ Step Connection::refuse_head(HeadError error) {
 
 Step Connection::read_more_head() {
   // Replies gathered so far leave before waiting for more input.
-  switch (flush()) {
-    case Flush::written:
-      break;
-    case Flush::waiting:
-      return Step::waiting;
-    case Flush::failed:
-      enter(Event::write_failed_between_requests, Closed{});
-      return Step::go_on;
-  }
+  if (const auto step = write_queued(Event::write_failed_between_requests)) return *step;
   if (client_ == ClientSending::ended) {
     // Between requests the end of the stream is a quiet close.
     if (holds_only_empty_lines(input().data())) {
@@ -779,15 +766,7 @@ Peek Connection::look_without_waiting(Busy& busy) {
 Step Connection::close() {
   Closing& closing = in<Closing>();
   if (closing.draining) return drain_input();
-  switch (flush()) {
-    case Flush::written:
-      break;
-    case Flush::waiting:
-      return Step::waiting;
-    case Flush::failed:
-      enter(Event::closed, Closed{});
-      return Step::go_on;
-  }
+  if (const auto step = write_queued(Event::closed)) return *step;
   // Without unread input, closing the socket sends the same end of stream
   // as shutting its sending direction down first.
   if (closing.mode != CloseMode::drain || client_ == ClientSending::ended ||
@@ -820,13 +799,10 @@ Step Connection::drain_input() {
 
 // --- Output -----------------------------------------------------------------
 
-Flush Connection::flush() {
+std::optional<Step> Connection::write_queued(Event on_failure) {
   // Queued output holds text only: file bodies are written from the pool.
   while (!output().empty()) {
-    if (!readiness_.writable()) {
-      wait_for_socket();
-      return Flush::waiting;
-    }
+    if (!readiness_.writable()) return wait_for_socket();
     switch (write_output(fd(), output())) {
       case WriteResult::done:
       case WriteResult::more:
@@ -836,10 +812,11 @@ Flush Connection::flush() {
         break;
       case WriteResult::cut_short:
       case WriteResult::failed:
-        return Flush::failed;
+        enter(on_failure, Closed{});
+        return Step::go_on;
     }
   }
-  return Flush::written;
+  return std::nullopt;
 }
 
 }  // namespace

@@ -64,10 +64,10 @@ using ReplyOutcome = std::variant<Unwritten, ClientGone, Written>;
 /// has none of it: whoever holds the box is the only one that can touch the
 /// socket.
 ///
-/// The request lent with it is made of views into `input`. They stay valid
-/// wherever the box goes, because nothing consumes or reads into `input`
-/// while the box is lent (the job only reads the request) and a ReadBuffer
-/// keeps its bytes in place when it moves; the box pins them.
+/// The request lent with it is made of views into `input`: the box pins the
+/// bytes they point into. They stay valid wherever the box goes, because
+/// the box moves as a whole (a pointer) and, while it is lent, nothing
+/// consumes or reads into `input` (the job only reads the request).
 struct ReplyLoan {
   Lender lender;
   runtime::UniqueFd socket;

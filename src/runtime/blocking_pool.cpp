@@ -87,7 +87,7 @@ std::size_t BlockingPool::thread_count() const {
 void BlockingPool::begin_job(JobInProgress& job) noexcept {
   job.started = Clock::now();
   job.held_up_since = Clock::time_point::max();
-  job.found_running = Clock::time_point::min();
+  job.next_look = job.started + stall_after_;
   job.earlier = newest_job_;
   job.later = nullptr;
   (newest_job_ ? newest_job_->later : oldest_job_) = &job;
@@ -106,19 +106,17 @@ BlockingPool::Fresh BlockingPool::fresh_threads(Clock::time_point now) noexcept 
   if (fresh.threads > 0) fresh.held_up_at = std::max(last_put_on_queue_, now) + stall_after_;
   for (JobInProgress* job = newest_job_; job != nullptr; job = job->earlier) {
     if (job->held_up_since != Clock::time_point::max()) continue;
-    Clock::time_point next_look = job->started + stall_after_;
-    if (now >= next_look && now >= job->found_running + stall_after_) {
+    if (now >= job->next_look) {
       // Old enough to hold its thread up, if the thread waits on the world
       // (not only for a processor, or on a lock of this process).
       if (thread_waits_outside(job->thread_id)) {
         job->held_up_since = now;
         continue;
       }
-      job->found_running = now;
+      job->next_look = now + (now - job->started);
     }
-    next_look = std::max(next_look, job->found_running + stall_after_);
     ++fresh.threads;
-    fresh.held_up_at = std::min(fresh.held_up_at, next_look);
+    fresh.held_up_at = std::min(fresh.held_up_at, job->next_look);
   }
   return fresh;
 }

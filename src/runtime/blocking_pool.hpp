@@ -72,8 +72,9 @@ class BlockingPool {
     Clock::time_point started;
     /// Since when the job has been known to hold its thread up, or max.
     Clock::time_point held_up_since = Clock::time_point::max();
-    /// When the thread was last found running though the job was old.
-    Clock::time_point found_running = Clock::time_point::min();
+    /// When to look whether it holds its thread up: its age doubles between
+    /// looks, so that a long job that keeps its thread busy costs few.
+    Clock::time_point next_look;
     JobInProgress* earlier = nullptr;
     JobInProgress* later = nullptr;
   };

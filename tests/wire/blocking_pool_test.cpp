@@ -150,33 +150,27 @@ TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
   first.open(1);
 }
 
-TEST(BlockingPool, JobsWaitingOnEachOtherDoNotCountAsHeldUp) {
-  // A job that waits on a lock or condition of this process waits for
-  // another of its threads, not on a slow disk: the pool does not grow for
-  // it.
-  BlockingPool pool(16, 1, 1000ms, "pool-test", 1ms);
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  pool.submit([released] { released.wait(); });
-  std::this_thread::sleep_for(20ms);
-  std::promise<void> second_ran;
-  pool.submit([&] { second_ran.set_value(); });
-  std::future<void> second = second_ran.get_future();
-  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-  release.set_value();
-  EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
-}
-
-TEST(BlockingPool, AtTheCapWorkWaitsForARunningThread) {
-  BlockingPool pool(1, 1, 1000ms, "pool-test", 1ms);
-  std::promise<void> release;
-  pool.submit([released = release.get_future().share()] { released.wait(); });
-  std::promise<void> second_ran;
-  pool.submit([&] { second_ran.set_value(); });
-  std::future<void> second = second_ran.get_future();
-  EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-  release.set_value();
-  EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+TEST(BlockingPool, ASecondJobWaitsForTheFirstAtTheCapOrBehindALockOfThisProcess) {
+  // At the cap no thread can be added. And a job that waits on a lock or
+  // condition of this process waits for another of its threads, not on a
+  // slow disk: the pool does not grow for it.
+  struct Case {
+    const char* what;
+    std::size_t max_threads;
+  };
+  for (const Case c : {Case{"at the cap", 1}, Case{"behind a lock", 16}}) {
+    SCOPED_TRACE(c.what);
+    BlockingPool pool(c.max_threads, 1, 1000ms, "pool-test", 1ms);
+    std::promise<void> release;
+    pool.submit([released = release.get_future().share()] { released.wait(); });
+    std::this_thread::sleep_for(20ms);  // long past the stall threshold
+    std::promise<void> second_ran;
+    pool.submit([&] { second_ran.set_value(); });
+    std::future<void> second = second_ran.get_future();
+    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
+    release.set_value();
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+  }
 }
 
 TEST(BlockingPool, JobsThatCannotRunAreDroppedUnrun) {
