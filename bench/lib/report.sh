@@ -29,21 +29,26 @@ read -r -a servers <<<"${BENCH_SERVERS:-ours nginx h2o lighttpd}"
 commit=${BENCH_COMMIT:-$(git -C "$repo" rev-parse --short HEAD 2>/dev/null || echo unknown)}
 cpu_model=$(awk -F': ' '/^model name/ {print $2; exit}' /proc/cpuinfo)
 
+# awk functions the tables share: the median of a space-separated list of
+# numbers, and microseconds shown as milliseconds.
+AWK_HELPERS='
+function median(list,   n, a, i, j, t) {
+  n = split(list, a, " ")
+  for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+  if (n == 0) return ""
+  return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
+}
+function ms(us) { return us == "" ? "–" : sprintf("%.2f", us / 1000) }
+'
+
 # Medians per scenario and server, ratios of ours to the best peer and, where
 # the floor ran, to the floor. The floor is no peer: it is the bound for ours.
-awk -F'\t' -v servers="${servers[*]}" -v out="$out" '
-  function median(list,   n, a, i, j, t) {
-    n = split(list, a, " ")
-    for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-    if (n == 0) return ""
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
+awk -F'\t' -v servers="${servers[*]}" -v out="$out" "$AWK_HELPERS"'
   function fmt(v, unit) {
     if (v == "") return "–"
     if (unit == "MB") return sprintf("%.0f MB/s", v)
     return sprintf("%.0f", v)
   }
-  function ms(us) { return us == "" ? "–" : sprintf("%.2f", us / 1000) }
   BEGIN {
     ns = split(servers, S, " ")
     for (i = 1; i <= ns; i++) if (S[i] == "floor") has_floor = 1
@@ -131,13 +136,7 @@ memory_table() {
 # The slow disk: the page's files at each open delay, as a time and as a
 # ratio to the file system alone; the most opens each had in flight at once.
 slow_disk_tables() {
-  awk -F'\t' -v servers="${servers[*]}" '
-    function median(list,   n, a, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      if (n == 0) return ""
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
     BEGIN { nm = split("fs " servers, M, " ") }
     $4 != "" && $6 == 0 { k = $2 SUBSEP $3; t[k] = t[k] " " $4; peak[k] = peak[k] " " $7; if ($8 != $5) unpaid++ }
     $4 == "" || $6 != 0 { failed[$2 SUBSEP $3]++ }
@@ -175,14 +174,7 @@ slow_disk_tables() {
 
 # The fast file on an idle disk and with slow opens in flight, per server.
 slow_fast_table() {
-  awk -F'\t' -v servers="${servers[*]}" '
-    function median(list,   n, a, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      if (n == 0) return ""
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
-    function ms(us) { return us == "" ? "–" : sprintf("%.2f", us / 1000) }
+  awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
     BEGIN { ns = split(servers, S, " ") }
     $5 != "" && $12 == 0 {
       k = $2 SUBSEP $3
@@ -209,13 +201,7 @@ slow_fast_table() {
 # The busy desktop: p50 and requests per second per round and server, and
 # ours against nginx in every round and over the run.
 desktop_tables() {
-  awk -F'\t' -v servers="${servers[*]}" '
-    function median(list,   n, a, i, j, t) {
-      n = split(list, a, " ")
-      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      if (n == 0) return ""
-      return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-    }
+  awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
     BEGIN { ns = split(servers, S, " "); for (i = 1; i <= ns; i++) if (S[i] == "nginx") has_nginx = 1 }
     {
       k = $1 SUBSEP $2; req[k] = $3; dur[k] = $4; p50[k] = $5; err[k] = $8
