@@ -35,45 +35,24 @@ void BlockingPool::stop() noexcept {
 }
 
 void BlockingPool::submit(UniqueFunction job) noexcept {
-  UniqueFunction dropped;  // declared before the lock: released after it
-  std::lock_guard lock(mutex_);
-  if (stopping_) {
-    dropped = std::move(job);
-    return;
-  }
-  try {
-    queue_.push_back(std::move(job));
-  } catch (...) {
-    dropped = std::move(job);  // no memory to queue it
-    return;
-  }
-  staff_queue(Clock::now());
-  if (running_ == 0) {
-    // No thread runs and none could be started: nothing would ever take it.
-    dropped = std::move(queue_.back());
-    queue_.pop_back();
-  }
+  // A job left in `job` is released here, after the lock.
+  submit_all(std::span(&job, 1));
 }
 
-void BlockingPool::submit_all(std::vector<UniqueFunction>& jobs) noexcept {
-  std::vector<UniqueFunction> dropped;  // declared before the lock: released after it
+void BlockingPool::submit_all(std::span<UniqueFunction> jobs) noexcept {
   std::lock_guard lock(mutex_);
-  if (stopping_) {
-    dropped.swap(jobs);
-    return;
-  }
-  const std::size_t queued_before = queue_.size();
+  if (stopping_) return;
+  std::size_t queued = 0;
   try {
-    for (UniqueFunction& job : jobs) queue_.push_back(std::move(job));
+    // A job that cannot be queued (no memory) stays where it is.
+    for (; queued < jobs.size(); ++queued) queue_.push_back(std::move(jobs[queued]));
   } catch (...) {
-    // No memory to queue the rest: they are dropped.
   }
-  jobs.clear();
   staff_queue(Clock::now());
   if (running_ == 0) {
     // No thread runs and none could be started: nothing would ever take them.
-    while (queue_.size() > queued_before) {
-      dropped.push_back(std::move(queue_.back()));
+    while (queued > 0) {
+      jobs[--queued] = std::move(queue_.back());
       queue_.pop_back();
     }
   }

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <string>
-#include <vector>
 
 #include "runtime/unique_function.hpp"
 
@@ -29,15 +29,16 @@ inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{500};
 /// Jobs here are mostly short system calls that the page cache answers, and
 /// threads beyond the processors would only take turns with the workers,
 /// paying a wake-up per job where one running thread takes a whole burst. So
-/// while `parallel_jobs` threads are in jobs that began less than
-/// BLOCKING_STALL_AFTER ago (or are on their way to the queue), a new job
-/// waits for one of them. A job can block for long, though (a slow or network
-/// disk, a browser run in the foreground): a thread whose job has run that
-/// long and that sleeps in a system call waiting on the world (not one that
-/// only waits for a processor, or on a lock of this process) no longer counts, and once every
-/// running thread is held up, every queued job gets a thread of its own. A submitted job is judged
-/// at once; a watcher thread, present while jobs wait, judges again when the first job in progress
-/// could count as held up.
+/// while `parallel_jobs` threads are in jobs that do not hold them up (or are
+/// on their way to the queue), a new job waits for one of them. A job can
+/// block for long, though (a slow or network disk, a browser run in the
+/// foreground): a job that has run BLOCKING_STALL_AFTER and whose thread
+/// sleeps in a system call waiting on the world (not one that only waits for
+/// a processor, or on a lock of this process) holds its thread up and no
+/// longer counts; once every running thread is held up, every queued job gets
+/// a thread of its own. A submitted job is judged at once; a watcher thread,
+/// present while jobs wait, judges again when the first job in progress could
+/// count as held up.
 class BlockingPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -58,9 +59,10 @@ class BlockingPool {
   /// ever take (none runs and none can be started, or the pool has stopped)
   /// is dropped unrun: jobs that must report back do so when destroyed.
   void submit(UniqueFunction job) noexcept;
-  /// The same for several jobs at once, taken out of `jobs`: they are all
-  /// queued before any thread is woken for them.
-  void submit_all(std::vector<UniqueFunction>& jobs) noexcept;
+  /// The same for several jobs at once: they are all queued before any
+  /// thread is woken for them. A job dropped is left in `jobs`, for the
+  /// caller to release (it runs no lock of the pool's then).
+  void submit_all(std::span<UniqueFunction> jobs) noexcept;
 
   /// Threads alive right now, the watcher included (for tests).
   std::size_t thread_count() const;

@@ -144,7 +144,9 @@ void EventLoop::submit_pool_jobs() noexcept {
       take_turns(burst ? Turns::by_the_burst : Turns::at_once);
     }
   }
-  if (!pool_jobs_.empty()) pool_->submit_all(pool_jobs_);
+  if (pool_jobs_.empty()) return;
+  pool_->submit_all(pool_jobs_);
+  pool_jobs_.clear();  // what the pool dropped is released here
 }
 
 void EventLoop::adopt(EventHandler* handler) {
