@@ -40,10 +40,11 @@ bool print_lines(std::initializer_list<std::string_view> lines,
 }
 
 /// Asks the desktop to open the page; the launcher may block (a terminal
-/// browser runs until it exits), so it runs on the blocking pool.
-bool open_browser(runtime::BlockingPool& pool) {
+/// browser runs until it exits), so it runs on the blocking pool, in the
+/// lane of start-up's own jobs, where it takes nothing that files need.
+bool open_browser(runtime::Runtime& runtime) {
   try {
-    return runtime::run_blocking(pool, [] { return browser::open_browser(http::SERVER_URL); });
+    return runtime::run_blocking(runtime, [] { return browser::open_browser(http::SERVER_URL); });
   } catch (const std::future_error&) {
     return false;  // no thread could be started for it
   }
@@ -57,7 +58,7 @@ bool start(runtime::Runtime& runtime) {
   }
   auto routes = std::make_shared<const http::RouteTable>(setup_routing(runtime.blocking_pool()));
 
-  http::BindOutcome bound = http::bind_listener(http::SERVER_ADDRESS, runtime.blocking_pool());
+  http::BindOutcome bound = http::bind_listener(http::SERVER_ADDRESS, runtime);
   if (auto* error = std::get_if<runtime::FatalError>(&bound)) {
     runtime::report_fatal("binding localhost:5500 returned an error", *error);
     return false;
@@ -68,7 +69,7 @@ bool start(runtime::Runtime& runtime) {
   http::serve_connections(std::move(std::get<runtime::UniqueFd>(bound)), std::move(routes),
                           runtime);
 
-  const bool opened = open_browser(runtime.blocking_pool());
+  const bool opened = open_browser(runtime);
   return print_lines({opened ? runtime::BANNER_BROWSER_OPENED : runtime::BANNER_BROWSER_NOT_OPENED,
                       runtime::BANNER_HOW_TO_STOP, runtime::BANNER_CREDIT, runtime::BANNER_RULE});
 }

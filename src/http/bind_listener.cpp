@@ -86,7 +86,7 @@ std::variant<runtime::UniqueFd, std::error_code> bind_one(const Address& address
 
 }  // namespace
 
-BindOutcome bind_listener(std::string_view address, runtime::BlockingPool& pool) {
+BindOutcome bind_listener(std::string_view address, runtime::Runtime& runtime) {
   const auto colon = address.rfind(':');
   std::string host(address.substr(0, colon));
   std::uint16_t port = 0;
@@ -95,7 +95,7 @@ BindOutcome bind_listener(std::string_view address, runtime::BlockingPool& pool)
 
   Resolution resolution;
   try {
-    resolution = runtime::run_blocking(pool, [host, port] { return resolve(host, port); });
+    resolution = runtime::run_blocking(runtime, [host, port] { return resolve(host, port); });
   } catch (const std::future_error&) {
     // The pool could not start a thread for the resolver.
     return runtime::FatalError::from(

@@ -3,8 +3,8 @@
 #include <string_view>
 #include <variant>
 
-#include "runtime/blocking_pool.hpp"
 #include "runtime/fatal_report.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/unique_fd.hpp"
 
 namespace velmarin::http {
@@ -15,6 +15,6 @@ using BindOutcome = std::variant<runtime::UniqueFd, runtime::FatalError>;
 /// Resolves the host of "host:port" on the blocking pool, waiting for it, and
 /// binds the first address, in the resolver's order, that takes a listening
 /// socket (non-blocking, close-on-exec, SO_REUSEADDR, backlog 1024).
-BindOutcome bind_listener(std::string_view address, runtime::BlockingPool& pool);
+BindOutcome bind_listener(std::string_view address, runtime::Runtime& runtime);
 
 }  // namespace velmarin::http

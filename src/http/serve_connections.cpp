@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <utility>
@@ -22,12 +23,19 @@ using runtime::UniqueFd;
 /// the listener, level-triggered, reports the rest in the next round.
 constexpr int ACCEPTS_PER_ROUND = 64;
 
+using Clock = std::chrono::steady_clock;
+
 /// What every worker's acceptor shares: the listener and what its
 /// connections are served with. The listener closes with the last acceptor.
 struct Listener {
   UniqueFd socket;
   std::shared_ptr<const RouteTable> routes;
   BlockingPool& pool;
+  /// Several loops accept: see Acceptor::take_turns.
+  bool several_loops = false;
+  /// Until when no loop accepts, after a failure that is not a connection's
+  /// own (the clock's count; 0 when there is no pause).
+  std::atomic<Clock::rep> paused_until{0};
 };
 
 /// Errors that concern one connection only; accepting goes on at once.
@@ -38,13 +46,13 @@ bool is_per_connection_error(int error) noexcept {
 /// Accepts on one worker's loop and serves what it accepts there.
 class Acceptor final : public runtime::EventHandler {
  public:
-  Acceptor(EventLoop& loop, std::shared_ptr<const Listener> listener)
+  Acceptor(EventLoop& loop, std::shared_ptr<Listener> listener)
       : loop_(loop), listener_(std::move(listener)) {}
 
   /// Starts watching the listener, and takes what waits already.
   void start() noexcept {
     if (!loop_.watch_listener(listener_->socket.get(), this)) {
-      pause();  // epoll refused it (no memory): tried again after the pause
+      pause_here(Clock::now() + ACCEPT_RETRY_PAUSE);  // no memory: tried again after the pause
       return;
     }
     watching_ = true;
@@ -52,41 +60,84 @@ class Acceptor final : public runtime::EventHandler {
   }
 
   void on_ready(std::uint32_t) override { accept_ready(); }
-  void on_timer() override { start(); }
+
+  void on_timer() override {
+    const Clock::rep until = listener_->paused_until.load(std::memory_order_relaxed);
+    if (until != 0 && Clock::now().time_since_epoch().count() < until) {
+      pause_here(Clock::time_point(Clock::duration(until)));  // another loop paused again since
+      return;
+    }
+    start();
+  }
 
  private:
   void accept_ready() noexcept {
+    if (paused()) return;
+    bool accepted = false;
     for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
       const int fd =
           ::accept4(listener_->socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
         if (errno == EINTR || is_per_connection_error(errno)) continue;
         // Out of descriptors or the like: quietly not accepting for a while.
-        if (errno != EAGAIN && errno != EWOULDBLOCK) pause();
-        return;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) pause_every_loop();
+        break;
       }
+      accepted = true;
       try {
         handle_connection(loop_, listener_->pool, UniqueFd(fd), listener_->routes);
       } catch (...) {
         // No memory for this connection: it is closed, the others go on.
       }
     }
+    if (accepted && listener_->several_loops && watching_) take_turns();
+  }
+
+  /// Whether accepting pauses, as some loop decided; pauses this one too.
+  bool paused() noexcept {
+    Clock::rep until = listener_->paused_until.load(std::memory_order_relaxed);
+    if (until == 0) return false;
+    if (Clock::now().time_since_epoch().count() >= until) {
+      // Over: the first loop to see it says so for all.
+      listener_->paused_until.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+      return false;
+    }
+    pause_here(Clock::time_point(Clock::duration(until)));
+    return true;
+  }
+
+  /// No loop accepts until ACCEPT_RETRY_PAUSE has passed: the others learn it
+  /// when the listener next wakes them, before they accept.
+  void pause_every_loop() noexcept {
+    const Clock::time_point until = Clock::now() + ACCEPT_RETRY_PAUSE;
+    listener_->paused_until.store(until.time_since_epoch().count(), std::memory_order_relaxed);
+    pause_here(until);
   }
 
   /// Stops watching the listener (which, level-triggered, would report it
-  /// again at once) until ACCEPT_RETRY_PAUSE has passed.
-  void pause() noexcept {
+  /// again at once) until `until`.
+  void pause_here(Clock::time_point until) noexcept {
     if (watching_) loop_.unwatch(listener_->socket.get());
     watching_ = false;
     try {
-      loop_.set_timer(this, ACCEPT_RETRY_PAUSE);
+      loop_.set_timer(this, std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()));
     } catch (...) {
       // No memory for a timer: this loop no longer accepts; the others do.
     }
   }
 
+  /// The kernel wakes the first loop that waits on the listener, in the
+  /// order the loops registered it: connections that come one at a time
+  /// would all go to that one. Registered again, this loop waits behind the
+  /// others, so that they take turns.
+  void take_turns() noexcept {
+    loop_.unwatch(listener_->socket.get());
+    watching_ = loop_.watch_listener(listener_->socket.get(), this);
+    if (!watching_) pause_here(Clock::now() + ACCEPT_RETRY_PAUSE);  // no memory: as after a failure
+  }
+
   EventLoop& loop_;
-  std::shared_ptr<const Listener> listener_;
+  std::shared_ptr<Listener> listener_;
   bool watching_ = false;
 };
 
@@ -94,8 +145,8 @@ class Acceptor final : public runtime::EventHandler {
 
 void serve_connections(UniqueFd listener, std::shared_ptr<const RouteTable> routes,
                        runtime::Runtime& runtime) {
-  auto shared = std::make_shared<const Listener>(
-      Listener{std::move(listener), std::move(routes), runtime.blocking_pool()});
+  auto shared = std::make_shared<Listener>(std::move(listener), std::move(routes),
+                                           runtime.blocking_pool(), runtime.worker_count() > 1);
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
     EventLoop& loop = runtime.worker_loop(i);
     loop.post([&loop, shared] {

@@ -1,12 +1,15 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "runtime/unique_function.hpp"
 
@@ -18,111 +21,154 @@ inline constexpr std::size_t MAX_EXTRA_BLOCKING_THREADS = 512;
 /// A blocking thread that has had no work this long ends.
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 
-/// A job that has run this long, its thread asleep in a system call that
-/// waits on the world, holds the thread up (a slow disk, most likely): it no
-/// longer counts against the jobs that may run at once.
-inline constexpr std::chrono::microseconds BLOCKING_STALL_AFTER{500};
+/// When a job in progress counts as holding its thread up, so that the jobs
+/// queued behind it get threads of their own. The pool cannot see why a job
+/// takes long; it sees how long, and whether the process left a processor
+/// unused meanwhile.
+struct HeldUpAfter {
+  /// A job that has run this long while a processor was left unused waits
+  /// on something outside the process: a disk, a child process. Short,
+  /// because the jobs behind it wait that long: a file reply on a slow disk
+  /// costs the disk's time and this.
+  std::chrono::steady_clock::duration idle_processor = std::chrono::microseconds(250);
+  /// While the process keeps every processor it may use busy, a job may only
+  /// be waiting for one, which another thread would wait for too: held up
+  /// after this long whatever the processors do. Long against a time slice,
+  /// so that the threads that take turns on a busy processor do not count as
+  /// held up and the pool does not grow with the load.
+  std::chrono::steady_clock::duration busy_processors = std::chrono::milliseconds(20);
+};
+
+/// The processor time the whole process has used so far.
+std::chrono::nanoseconds process_cpu_time() noexcept;
 
 /// Threads for blocking work (name resolution, file-system calls), started on
-/// demand up to a cap; idle threads end; work beyond the cap waits in a queue.
+/// demand up to a cap; idle threads end; work that no thread can take waits.
 ///
-/// Jobs here are mostly short system calls that the page cache answers, and
-/// threads beyond the processors would only take turns with the workers,
-/// paying a wake-up per job where one running thread takes a whole burst. So
-/// while `parallel_jobs` threads are in jobs that do not hold them up (or are
-/// on their way to the queue), a new job waits for one of them. A job can
-/// block for long, though (a slow or network disk, a browser run in the
-/// foreground): a job that has run BLOCKING_STALL_AFTER and whose thread
-/// sleeps in a system call waiting on the world (not one that only waits for
-/// a processor, or on a lock of this process) holds its thread up and no
-/// longer counts; once every running thread is held up, every queued job gets
-/// a thread of its own. A submitted job is judged at once; a watcher thread,
-/// present while jobs wait, judges again when the first job in progress could
-/// count as held up.
+/// Jobs come in lanes: one for each submitter that asks for one (each
+/// worker's loop, the start-up sequence), and a common one. A lane has its
+/// own queue, lock and threads, so submitters never contend with each other,
+/// and a lane's jobs never wait behind another lane's (a browser run in the
+/// foreground until it exits holds only its own lane's thread).
+///
+/// Within a lane, what the pool can see decides:
+/// - A job finds a thread that is free or about to be (one on its way to the
+///   queue, or in a job that does not yet count as held up); a round's jobs,
+///   submitted together, go to one such thread in turn, with one wake-up.
+/// - Otherwise it gets a parked thread of the lane, or a new one, up to the
+///   cap; at the cap it waits for a thread of any lane to run out of work.
+/// - A job in progress that counts as held up (HeldUpAfter) no longer counts
+///   as about to be free: once every thread of a lane is held up, each job
+///   queued behind them gets a thread. A watcher thread, present while jobs
+///   wait behind jobs in progress, judges when the first could count.
+/// Nothing of the kernel's own view of the threads is read.
+///
+/// The contract of a job: it never waits for another job of the pool to run
+/// or end (a job queued behind it might be the one), and what it must report
+/// it reports from its destructor as well, since a job that cannot run is
+/// dropped unrun.
 class BlockingPool {
  public:
   using Clock = std::chrono::steady_clock;
+  /// Where the pool reads the process's processor time (tests fake it).
+  using CpuTimeSource = std::chrono::nanoseconds (*)() noexcept;
 
-  BlockingPool(std::size_t max_threads, std::size_t parallel_jobs,
+  class Lane;
+
+  /// `processors`: how many the process may use (the workers'), against
+  /// which the processor time it uses is judged.
+  BlockingPool(std::size_t max_threads, std::size_t processors,
                std::chrono::milliseconds idle_timeout, std::string thread_name,
-               Clock::duration stall_after = BLOCKING_STALL_AFTER);
+               HeldUpAfter held_up = {}, CpuTimeSource cpu_time = &process_cpu_time);
   ~BlockingPool();  // tells the threads to stop and waits until they have ended
 
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
+  /// A new lane, for one submitter; it lives as long as the pool. From any thread.
+  Lane& add_lane();
+
+  /// Queues a job in the common lane (see below).
+  void submit(UniqueFunction job) noexcept;
+  /// Queues a job in `lane` and sees that a thread takes it. A job that no
+  /// thread can ever take (none serves the lane and none can be started, or
+  /// the pool has stopped) is dropped unrun: jobs that must report back do
+  /// so when destroyed.
+  void submit(Lane& lane, UniqueFunction job) noexcept;
+  /// The same for several jobs at once, with one hand-off: they are all
+  /// queued before a thread is woken for them. A job dropped is left in
+  /// `jobs`, for the caller to release (it runs no lock of the pool's then).
+  void submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexcept;
+
   /// Drops the queued jobs, waits for the running ones and lets no thread
   /// start again; later jobs are dropped unrun.
   void stop() noexcept;
-
-  /// Queues a job and sees that a thread takes it. A job that no thread can
-  /// ever take (none runs and none can be started, or the pool has stopped)
-  /// is dropped unrun: jobs that must report back do so when destroyed.
-  void submit(UniqueFunction job) noexcept;
-  /// The same for several jobs at once: they are all queued before any
-  /// thread is woken for them. A job dropped is left in `jobs`, for the
-  /// caller to release (it runs no lock of the pool's then).
-  void submit_all(std::span<UniqueFunction> jobs) noexcept;
 
   /// Threads alive right now, the watcher included (for tests).
   std::size_t thread_count() const;
 
  private:
-  /// A thread's job in progress, in a list ordered by start.
-  struct JobInProgress {
-    int thread_id = 0;
-    Clock::time_point started;
-    /// Since when the job has been known to hold its thread up, or max.
-    Clock::time_point held_up_since = Clock::time_point::max();
-    /// When to look whether it holds its thread up: its age doubles between
-    /// looks, so that a long job that keeps its thread busy costs few.
-    Clock::time_point next_look;
-    JobInProgress* earlier = nullptr;
-    JobInProgress* later = nullptr;
-  };
-  /// The threads that are not held up, and when the next of them would be.
-  struct Fresh {
-    std::size_t threads = 0;
-    Clock::time_point held_up_at = Clock::time_point::max();
-  };
+  struct PoolThread;
+  /// What putting a thread on a lane's queue came to.
+  enum class Put : std::uint8_t { done, at_cap, refused };
 
-  // All of these run with mutex_ held.
-  void begin_job(JobInProgress& job) noexcept;
-  void end_job(JobInProgress& job) noexcept;
-  Fresh fresh_threads(Clock::time_point now) noexcept;
-  /// Puts threads on the queue as the jobs in progress call for; returns
-  /// the fresh threads (those put on the queue included).
-  Fresh staff_queue(Clock::time_point now) noexcept;
-  bool put_thread_on_queue() noexcept;  // wakes an idle thread or starts one
-  bool start_thread(void (BlockingPool::*main)()) noexcept;
-  void watch_for_stalls() noexcept;
+  // Run with the lane's lock held.
+  Put put_thread_on_queue(Lane& lane) noexcept;  // wakes a parked thread or starts one
+  void staff(Lane& lane, std::size_t threads) noexcept;
+  void watch(Lane& lane, Clock::time_point first_look) noexcept;
+  void want_thread(Lane& lane) noexcept;
+  Clock::time_point look_at(Lane& lane, Clock::time_point now, bool processors_busy) noexcept;
 
-  void thread_main();
+  /// Counts in a thread for `lane` (nullptr: the watcher) and starts it;
+  /// takes mutex_, so a lane's lock may be held.
+  Put start_thread(Lane* lane) noexcept;
+  void start_watcher() noexcept;  // once watcher_present_ is set
+
+  // Run without any lock held.
+  Lane* take_wanting_lane() noexcept;
+  void recruit_for_wanting_lanes() noexcept;
+  bool processors_busy(Clock::time_point now) noexcept;
+  /// Looks at every watched lane; returns when to look next.
+  Clock::time_point look_at_watched(Lane* watched) noexcept;
+
+  void thread_main(Lane* lane);
   void watcher_main();
-  void thread_ended() noexcept;
+  void thread_ended(bool served_lanes) noexcept;
 
   const std::size_t max_threads_;
-  const std::size_t parallel_jobs_;
+  /// Threads that may serve lanes: every place but the watcher's.
+  const std::size_t max_lane_threads_;
+  const std::size_t processors_;
   const std::chrono::milliseconds idle_timeout_;
-  const Clock::duration stall_after_;
+  const HeldUpAfter held_up_;
+  const CpuTimeSource cpu_time_;
   const std::string thread_name_;
 
+  // Guarded by mutex_. A lane's lock may be held when mutex_ is taken, never
+  // the other way round.
   mutable std::mutex mutex_;
-  std::condition_variable work_ready_;  // idle threads wait here
   std::condition_variable watcher_wake_;
   std::condition_variable all_ended_;
-  std::deque<UniqueFunction> queue_;
-  std::size_t threads_ = 0;   // every thread, the watcher included
-  std::size_t running_ = 0;   // threads taking jobs, or woken to
-  std::size_t idle_ = 0;      // threads waiting for a wake-up
-  std::size_t wakeups_ = 0;   // wake-ups given to idle threads, not yet taken
-  std::size_t starting_ = 0;  // threads started, not yet at the queue
-  Clock::time_point last_put_on_queue_{};
-  JobInProgress* oldest_job_ = nullptr;
-  JobInProgress* newest_job_ = nullptr;
+  std::vector<std::unique_ptr<Lane>> owned_lanes_;
+  Lane* lanes_ = nullptr;  // every lane, newest first; a lane's link never changes
+  Lane* common_lane_ = nullptr;
+  std::size_t threads_ = 0;       // every thread, the watcher included
+  std::size_t lane_threads_ = 0;  // the threads that serve lanes
+  Lane* watched_ = nullptr;       // lanes whose jobs wait behind jobs in progress
+  Lane* wanting_ = nullptr;       // lanes that wait at the cap for a thread
   bool watcher_present_ = false;
-  bool watcher_watching_ = false;  // waits with a deadline, not just for a call
-  bool stopping_ = false;
+  Clock::time_point watcher_next_look_ = Clock::time_point::max();
+
+  /// Set once, by stop(); read under the lanes' locks as well.
+  std::atomic<bool> stopping_{false};
+  /// Whether a lane waits at the cap, for a thread that runs out of work to
+  /// look without the lock.
+  std::atomic<bool> any_wanting_{false};
+
+  // The watcher's own: its last look at the processor time.
+  Clock::time_point sampled_at_{};
+  std::chrono::nanoseconds sampled_cpu_{};
+  Clock::time_point looked_at_{};
 };
 
 }  // namespace velmarin::runtime

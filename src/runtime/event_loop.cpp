@@ -10,8 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "runtime/scheduling.hpp"
-
 namespace velmarin::runtime {
 
 namespace {
@@ -78,17 +76,13 @@ EventLoop::~EventLoop() {
   }
 }
 
-void EventLoop::run() {
+void EventLoop::run(RoundObserver* observer) {
   CurrentLoop current(*this);
+  observer_ = observer;
   while (!stopped_.load(std::memory_order_acquire)) {
     wait_and_dispatch(-1);
   }
-}
-
-void EventLoop::run_worker() {
-  adapts_turns_ = true;
-  take_turns(Turns::at_once);
-  run();
+  observer_ = nullptr;
 }
 
 void EventLoop::run_once(std::chrono::milliseconds timeout) {
@@ -130,22 +124,18 @@ void EventLoop::post_remote(UniqueFunction f, bool (*wake)(const EventLoop&, Loo
 
 void EventLoop::submit_at_round_end(BlockingPool& pool, UniqueFunction job) {
   // One pool serves the runtime; a loop gets jobs for that one only.
-  if (pool_ != &pool) submit_pool_jobs();
-  pool_ = &pool;
+  if (pool_ != &pool) {
+    submit_pool_jobs();
+    pool_lane_ = &pool.add_lane();
+    pool_ = &pool;
+  }
   pool_jobs_.push_back(std::move(job));
 }
 
 void EventLoop::submit_pool_jobs() noexcept {
-  if (adapts_turns_) {
-    const bool burst = pool_jobs_.size() > 1;
-    rounds_without_burst_ = burst ? 0 : rounds_without_burst_ + 1;
-    if (burst != by_the_burst_ && (burst || rounds_without_burst_ >= ONE_AT_A_TIME_FOR_A_WHILE)) {
-      by_the_burst_ = burst;
-      take_turns(burst ? Turns::by_the_burst : Turns::at_once);
-    }
-  }
+  if (observer_ != nullptr) observer_->round_ended(pool_jobs_.size());
   if (pool_jobs_.empty()) return;
-  pool_->submit_all(pool_jobs_);
+  pool_->submit_all(*pool_lane_, pool_jobs_);
   pool_jobs_.clear();  // what the pool dropped is released here
 }
 

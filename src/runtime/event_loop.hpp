@@ -48,6 +48,16 @@ class EventHandler {
 /// reported and the functions posted from other threads.
 using LoopRound = std::uint64_t;
 
+/// Told at the end of each round of a loop how many jobs the round handed to
+/// the blocking pool: how work comes to the loop's thread.
+class RoundObserver {
+ public:
+  virtual void round_ended(std::size_t pool_jobs) noexcept = 0;
+
+ protected:
+  ~RoundObserver() = default;
+};
+
 /// A worker thread's loop: one epoll instance, with the sockets of its
 /// connections registered once, edge-triggered, for reading and writing; the
 /// listener, level-triggered; functions posted from any thread; and timers.
@@ -60,13 +70,9 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  /// Runs until stop(); on the loop's own thread. A worker's loop also
-  /// chooses how its thread takes turns with the pool's (see run_worker).
-  void run();
-  /// As run(), for a worker thread: while the rounds hand the pool its jobs
-  /// in bursts, the thread lets the pool's thread get through each burst;
-  /// while they come one at a time, it answers at once (scheduling.hpp).
-  void run_worker();
+  /// Runs until stop(); on the loop's own thread. `observer`, if any, is
+  /// told of each round's end.
+  void run(RoundObserver* observer = nullptr);
   /// Waits at most `timeout` for events, then runs what is due; for tests.
   void run_once(std::chrono::milliseconds timeout);
   /// Makes run() return; from any thread.
@@ -86,10 +92,10 @@ class EventLoop {
   void post_unhurried(UniqueFunction f, LoopRound since);
 
   /// Hands `job` to `pool` at the end of the loop's round; from the loop's
-  /// thread. A round's jobs go over together, with one wake-up of the pool,
-  /// while this thread is about to wait: the pool's thread neither takes the
-  /// processor from it in mid-round nor wakes once per job, and finds them
-  /// all queued, a burst to get through.
+  /// thread. A round's jobs go over together, in the loop's own lane of the
+  /// pool, with one hand-off, while this thread is about to wait: the pool's
+  /// thread neither takes the processor from it in mid-round nor wakes once
+  /// per job, and finds them all queued, a burst to get through.
   void submit_at_round_end(BlockingPool& pool, UniqueFunction job);
 
   /// The rounds begun so far; on the loop's thread.
@@ -143,11 +149,10 @@ class EventLoop {
   LoopRound rounds_ = 0;       // written by the loop's thread under mutex_
 
   std::vector<UniqueFunction> local_;  // posted by the loop's own thread
-  BlockingPool* pool_ = nullptr;       // where pool_jobs_ go
+  BlockingPool* pool_ = nullptr;       // where pool_jobs_ go, in pool_lane_
+  BlockingPool::Lane* pool_lane_ = nullptr;
   std::vector<UniqueFunction> pool_jobs_;
-  bool adapts_turns_ = false;  // a worker's loop: see run_worker()
-  bool by_the_burst_ = false;  // the thread takes turns by the burst
-  unsigned rounds_without_burst_ = 0;
+  RoundObserver* observer_ = nullptr;
   std::vector<UniqueFunction> running_;  // being run
 
   /// The handlers the loop owns; an event's key names a slot and the

@@ -5,19 +5,19 @@
 #include <utility>
 
 #include "runtime/blocking_pool.hpp"
+#include "runtime/runtime.hpp"
 
 namespace velmarin::runtime {
 
-/// Runs `f` on the blocking pool and waits for its result, for the start-up
-/// sequence on the main thread, which sleeps meanwhile. Throws what `f`
-/// throws, and std::future_error (broken_promise) when the pool drops the job
-/// unrun, as when no thread can be started for it.
-template <typename F>
-auto run_blocking(BlockingPool& pool, F f) -> std::invoke_result_t<F&> {
+namespace detail {
+
+/// Hands `f` over with `submit` and waits for its result.
+template <typename Submit, typename F>
+auto run_and_wait(Submit submit, F f) -> std::invoke_result_t<F&> {
   using Result = std::invoke_result_t<F&>;
   std::promise<Result> promise;
   std::future<Result> result = promise.get_future();
-  pool.submit([promise = std::move(promise), f = std::move(f)]() mutable {
+  submit([promise = std::move(promise), f = std::move(f)]() mutable {
     try {
       if constexpr (std::is_void_v<Result>) {
         f();
@@ -30,6 +30,27 @@ auto run_blocking(BlockingPool& pool, F f) -> std::invoke_result_t<F&> {
     }
   });
   return result.get();
+}
+
+}  // namespace detail
+
+/// Runs `f` on the blocking pool and waits for its result; the calling
+/// thread sleeps meanwhile. Throws what `f` throws, and std::future_error
+/// (broken_promise) when the job is dropped unrun, as when no thread can be
+/// started for it.
+template <typename F>
+auto run_blocking(BlockingPool& pool, F f) -> std::invoke_result_t<F&> {
+  return detail::run_and_wait([&pool](UniqueFunction job) { pool.submit(std::move(job)); },
+                              std::move(f));
+}
+
+/// The same from the thread that built `runtime` (the start-up sequence),
+/// in the lane kept for its jobs (Runtime::submit_from_outside).
+template <typename F>
+auto run_blocking(Runtime& runtime, F f) -> std::invoke_result_t<F&> {
+  return detail::run_and_wait(
+      [&runtime](UniqueFunction job) { runtime.submit_from_outside(std::move(job)); },
+      std::move(f));
 }
 
 }  // namespace velmarin::runtime

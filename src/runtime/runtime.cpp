@@ -3,34 +3,49 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <future>
 
+#include "runtime/scheduling.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace velmarin::runtime {
 
 namespace {
+
 std::size_t at_least_one(std::size_t count) noexcept { return std::max<std::size_t>(count, 1); }
+
+/// A worker follows how its rounds hand the pool their jobs (scheduling.hpp).
+class WorkerPace final : public RoundObserver {
+ public:
+  void round_ended(std::size_t pool_jobs) noexcept override { hints_.note(pool_jobs > 1); }
+
+ private:
+  SchedulingHints hints_{SchedulingHints::Role::worker};
+};
+
 }  // namespace
 
 Runtime::Runtime(std::size_t worker_count)
     : blocking_pool_(at_least_one(worker_count) + MAX_EXTRA_BLOCKING_THREADS,
                      at_least_one(worker_count), BLOCKING_THREAD_IDLE_TIMEOUT,
-                     std::string(RUNTIME_THREAD_NAME)) {
+                     std::string(RUNTIME_THREAD_NAME)),
+      outside_lane_(blocking_pool_.add_lane()) {
   worker_count = at_least_one(worker_count);
   workers_.reserve(worker_count);
   // Every loop first, so that a failure leaves no thread running.
   for (std::size_t i = 0; i < worker_count; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (auto& worker : workers_) {
-    EventLoop& loop = worker->loop;
-    try {
-      worker->thread = std::thread([&loop] {
-        set_current_thread_name(RUNTIME_THREAD_NAME);
-        loop.run_worker();
-      });
-    } catch (const std::system_error& error) {
-      shutdown();
-      throw ThreadStartError(error.code(), "worker thread");
-    }
+  std::promise<std::error_code> started;
+  std::future<std::error_code> outcome = started.get_future();
+  try {
+    // Born with this thread's name, the first worker renames itself before
+    // anything else; every later thread is born with the runtime's name.
+    workers_.front()->thread = std::thread([this, &started] { run_first_worker(started); });
+  } catch (const std::system_error& error) {
+    throw ThreadStartError(error.code(), "worker thread");
+  }
+  if (const std::error_code error = outcome.get()) {
+    shutdown();
+    throw ThreadStartError(error, "worker thread");
   }
 }
 
@@ -40,6 +55,39 @@ Runtime::~Runtime() {
   // dropping what it is given from then on, and the loops go after it.
   blocking_pool_.stop();
   workers_.clear();
+}
+
+void Runtime::run_first_worker(std::promise<std::error_code>& started) noexcept {
+  set_current_thread_name(RUNTIME_THREAD_NAME);
+  std::error_code error;
+  for (std::size_t i = 1; i < workers_.size() && !error; ++i) {
+    EventLoop& loop = workers_[i]->loop;
+    try {
+      workers_[i]->thread = std::thread([&loop] { serve(loop); });
+    } catch (const std::system_error& refused) {
+      error = refused.code();
+    }
+  }
+  started.set_value(error);  // the last use of `started`, which dies with the constructor
+  if (!error) serve(workers_.front()->loop);
+}
+
+void Runtime::serve(EventLoop& loop) noexcept {
+  set_current_thread_name(RUNTIME_THREAD_NAME);  // born with it already but for the first
+  WorkerPace pace;
+  loop.run(&pace);
+}
+
+void Runtime::submit_from_outside(UniqueFunction job) noexcept {
+  // A worker hands it over, so that a thread the pool starts for it is born
+  // with the runtime's name.
+  try {
+    workers_.front()->loop.post([this, job = std::move(job)]() mutable {
+      blocking_pool_.submit(outside_lane_, std::move(job));
+    });
+  } catch (...) {
+    // No memory to post it: the job is dropped, which it reports.
+  }
 }
 
 void Runtime::shutdown() noexcept {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <future>
 #include <memory>
 #include <system_error>
 #include <thread>
@@ -8,6 +9,7 @@
 
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/unique_function.hpp"
 
 namespace velmarin::runtime {
 
@@ -23,6 +25,12 @@ class ThreadStartError : public std::system_error {
 /// threads) is made here, while the runtime is built.
 ///
 /// Each connection stays on the worker that accepted it, so it needs no lock.
+///
+/// Every thread of the runtime carries RUNTIME_THREAD_NAME from its first
+/// instant, as a new thread is born with the name of the thread that starts
+/// it: the first worker names itself and starts the others, and the pool's
+/// threads are started by workers and by each other, never by the caller's
+/// thread, which keeps its own name.
 class Runtime {
  public:
   /// Starts `worker_count` named worker threads at once. Throws
@@ -39,6 +47,13 @@ class Runtime {
   /// The loop of worker `index` (below worker_count()).
   EventLoop& worker_loop(std::size_t index) noexcept { return workers_[index]->loop; }
 
+  /// Runs `job` on the blocking pool, in the lane kept for the jobs of the
+  /// thread that built the runtime (the start-up sequence: the name
+  /// resolution, the browser): a job there that waits long, as a browser run
+  /// in the foreground does, holds no thread that a worker's jobs need. A
+  /// job that cannot be handed over is dropped unrun.
+  void submit_from_outside(UniqueFunction job) noexcept;
+
   /// Stops every worker and waits for the threads to end.
   void shutdown() noexcept;
 
@@ -48,10 +63,16 @@ class Runtime {
     std::thread thread;
   };
 
+  /// The first worker's thread: names itself, starts the other workers and
+  /// says whether it could, then serves its loop.
+  void run_first_worker(std::promise<std::error_code>& started) noexcept;
+  static void serve(EventLoop& loop) noexcept;
+
   // Destroyed in reverse: the blocking pool first (its jobs post results to
   // the loops), then the workers.
   std::vector<std::unique_ptr<Worker>> workers_;
   BlockingPool blocking_pool_;
+  BlockingPool::Lane& outside_lane_;
 };
 
 /// Blocks the calling thread for good: what the main thread does once

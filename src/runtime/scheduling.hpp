@@ -1,7 +1,7 @@
 #pragma once
 
-// How the runtime's threads ask the scheduler to treat them. Hints only:
-// where the kernel lacks a feature or refuses, nothing else changes.
+// How the runtime's threads ask the scheduler to treat them, following how
+// their work comes. Hints only: nothing else depends on them.
 //
 // A request for a file is handed from the worker that read it to a
 // blocking-pool thread, and the two take turns on the processors. Two goals
@@ -13,16 +13,26 @@
 // - When requests come in bursts, the worker and the pool's thread must not
 //   take the processor from each other at every request, but each get
 //   through a burst of them.
-// So both kinds of thread watch how work comes: the worker whether its rounds
-// hand the pool one job or several, the pool thread whether it finds more
-// jobs queued behind the one it takes. One at a time, they ask to be served
-// at once; in bursts, they take turns by the burst; and they turn back after
-// ONE_AT_A_TIME_FOR_A_WHILE single ones in a row.
-
-#include <pthread.h>
-#include <sched.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+// So each thread watches how its work comes (SchedulingHints): a worker
+// whether its rounds hand the pool one job or several, a pool thread whether
+// it finds more jobs queued behind the one it takes. One at a time, it asks
+// to be served at once; in bursts, to take turns by the burst; and it turns
+// back after ONE_AT_A_TIME_FOR_A_WHILE single ones in a row.
+//
+// What each hint relies on in the kernel:
+// - A worker in bursts becomes a SCHED_BATCH thread: woken, a batch thread
+//   does not preempt the thread that runs (the fair scheduler's wake-up
+//   preemption skips it). One at a time, it is a SCHED_OTHER thread again.
+// - A pool thread one at a time asks for a short slice: `sched_runtime` of a
+//   SCHED_OTHER thread, which the EEVDF scheduler (Linux 6.12 and later)
+//   takes as the thread's slice, so that a woken thread gets its turn before
+//   a busy program's longer slice ends. Older kernels ignore the field.
+// Every change starts from what sched_getattr reports for the thread and
+// changes only the policy and the slice: the nice value the user gave the
+// program (nice, renice) stays, and so does a policy the user chose that is
+// neither of the two (chrt: idle or real-time), which the hints then leave
+// alone. Where the kernel or a sandbox refuses either call, the thread stays
+// as it is and everything else works the same.
 
 #include <cstdint>
 
@@ -32,53 +42,41 @@ namespace velmarin::runtime {
 /// which a thread that has been getting through bursts answers at once again.
 inline constexpr unsigned ONE_AT_A_TIME_FOR_A_WHILE = 64;
 
-/// How a worker thread takes turns with the others.
-enum class Turns : std::uint8_t {
-  /// A normal thread: woken, it preempts what runs once that has had its
-  /// share, so it answers at once even on a busy machine.
-  at_once,
-  /// A batch thread: woken, it does not preempt the thread that runs. A
-  /// worker woken by the next requests lets the pool's thread get through
-  /// the burst it was handed, instead of taking the processor back at each.
-  by_the_burst,
+/// How work comes to a thread.
+enum class Pace : std::uint8_t {
+  one_at_a_time,  ///< answered at once, even on a busy machine
+  bursts,         ///< taken in turns by the burst
 };
 
-/// Asks for `turns` for the calling thread.
-inline void take_turns(Turns turns) noexcept {
-  sched_param param{};
-  pthread_setschedparam(pthread_self(), turns == Turns::by_the_burst ? SCHED_BATCH : SCHED_OTHER,
-                        &param);
-}
+/// Follows the pace of one thread's work and asks the scheduler to match
+/// it; owned by that thread and used only there.
+class SchedulingHints {
+ public:
+  /// What the thread does, which decides what each pace asks for.
+  enum class Role : std::uint8_t { worker, pool_thread };
 
-/// The time slices a blocking-pool thread asks for (normal policy).
-enum class Slices : std::uint8_t {
-  short_ones,  ///< to get a processor soon after waking, even from busy programs
-  usual,       ///< the scheduler's own, for a burst of work
+  /// Asks at once for what work one at a time needs.
+  explicit SchedulingHints(Role role) noexcept;
+
+  /// After a round of a worker (`burst`: it handed the pool several jobs)
+  /// or a job of a pool thread (`burst`: others were queued behind it).
+  void note(bool burst) noexcept {
+    alone_ = burst ? 0 : alone_ + 1;
+    if (burst && pace_ != Pace::bursts) {
+      apply(Pace::bursts);
+    } else if (!burst && pace_ != Pace::one_at_a_time && alone_ >= ONE_AT_A_TIME_FOR_A_WHILE) {
+      apply(Pace::one_at_a_time);
+    }
+  }
+
+  Pace pace() const noexcept { return pace_; }
+
+ private:
+  void apply(Pace pace) noexcept;
+
+  Role role_;
+  Pace pace_ = Pace::one_at_a_time;
+  unsigned alone_ = 0;  // rounds or jobs in a row that came one at a time
 };
-
-/// Asks for `slices` for the calling thread. A thread that wakes with short
-/// slices gets the processor at once, before a busy program's slice ends;
-/// but once it has run a short slice, it gives way to any thread that is
-/// waiting. So a pool thread asks for short ones while jobs come one at a
-/// time, and for the usual ones while it gets through a burst.
-inline void ask_for_slices(Slices slices) noexcept {
-  struct SchedulingAttributes {
-    std::uint32_t size;
-    std::uint32_t policy;
-    std::uint64_t flags;
-    std::int32_t nice;
-    std::uint32_t priority;
-    std::uint64_t runtime;  // the slice asked for, in nanoseconds; 0: the usual one
-    std::uint64_t deadline;
-    std::uint64_t period;
-  };
-  constexpr std::uint32_t NORMAL_POLICY = 0;
-  constexpr std::uint64_t SHORTEST_SLICE_NS = 100'000;  // the least the kernel grants
-  SchedulingAttributes attributes{};
-  attributes.size = sizeof attributes;
-  attributes.policy = NORMAL_POLICY;
-  attributes.runtime = slices == Slices::short_ones ? SHORTEST_SLICE_NS : 0;
-  ::syscall(SYS_sched_setattr, 0, &attributes, 0);
-}
 
 }  // namespace velmarin::runtime

@@ -816,7 +816,7 @@ TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
   // With the pool's only thread held up, nothing that touches the file system
   // may complete on the connection's thread.
   runtime::BlockingPool one_thread(1, 1, std::chrono::milliseconds(1000), "asset-test",
-                                   std::chrono::hours(1));
+                                   {std::chrono::hours(1), std::chrono::hours(1)});
   const AssetMount mount(one_thread, assets().string());
   std::promise<void> release;
   one_thread.submit([released = release.get_future().share()] { released.wait(); });

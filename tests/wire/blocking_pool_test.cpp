@@ -22,8 +22,52 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// A stall threshold no test reaches: only running threads take the work.
-constexpr auto NEVER_HELD_UP = std::chrono::hours(1);
+/// Limits no test reaches: only threads about to be free take the work.
+constexpr HeldUpAfter NEVER_HELD_UP{std::chrono::hours(1), std::chrono::hours(1)};
+
+/// A job counts as held up soon beside an unused processor, never beside busy ones.
+constexpr HeldUpAfter SOON_UNLESS_BUSY{5ms, std::chrono::hours(1)};
+
+/// The process as the pool sees it: no processor time used at all, or every
+/// processor of one busy all along.
+std::chrono::nanoseconds processors_idle() noexcept { return {}; }
+std::chrono::nanoseconds one_processor_busy() noexcept {
+  return std::chrono::steady_clock::now().time_since_epoch();
+}
+
+/// A job that holds its thread until released; what it waits on (a lock,
+/// a pipe, a child) is nothing the pool can see.
+class Held {
+ public:
+  UniqueFunction job() {
+    return [this, released = release_.get_future().share()] {
+      started_.set_value();
+      released.wait();
+    };
+  }
+  /// Waits until the job has begun.
+  bool started_within(std::chrono::milliseconds wait) {
+    return started_future_.wait_for(wait) == std::future_status::ready;
+  }
+  void release() { release_.set_value(); }
+
+ private:
+  std::promise<void> started_;
+  std::future<void> started_future_ = started_.get_future();
+  std::promise<void> release_;
+};
+
+/// A job that says when it has run.
+struct Signal {
+  std::promise<void> ran;
+  std::future<void> future = ran.get_future();
+  UniqueFunction job() {
+    return [this] { ran.set_value(); };
+  }
+  bool ran_within(std::chrono::milliseconds wait) {
+    return future.wait_for(wait) == std::future_status::ready;
+  }
+};
 
 TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
   BlockingPool pool(4, 4, 1000ms, "pool-test");
@@ -41,9 +85,9 @@ TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
 }
 
 TEST(BlockingPool, QueuesWorkBeyondItsCap) {
-  // Every job is held up long past the stall threshold, so each would get a
-  // thread of its own; the cap holds them to two.
-  BlockingPool pool(2, 1, 1000ms, "pool-test", 1ms);
+  // Every job is held up long past the limit, so each would get a thread of
+  // its own; the cap holds them to two, the watcher's place included.
+  BlockingPool pool(2, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_idle);
   std::atomic<int> running = 0;
   std::atomic<int> most_running = 0;
   std::atomic<int> done = 0;
@@ -65,9 +109,9 @@ TEST(BlockingPool, QueuesWorkBeyondItsCap) {
 
 TEST(BlockingPool, IdleThreadsEnd) {
   BlockingPool pool(4, 4, 50ms, "pool-test");
-  std::atomic<bool> ran = false;
-  pool.submit([&] { ran = true; });
-  while (!ran.load()) std::this_thread::sleep_for(1ms);
+  Signal done;
+  pool.submit(done.job());
+  ASSERT_TRUE(done.ran_within(10s));
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -76,11 +120,11 @@ TEST(BlockingPool, IdleThreadsEnd) {
 }
 
 TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
-  // One job may run at a time and no job counts as held up: nothing but the
-  // running thread may take the burst.
+  // No job counts as held up: nothing but the lane's running thread may
+  // take the burst.
   BlockingPool pool(16, 1, 1000ms, "pool-test", NEVER_HELD_UP);
-  std::promise<void> release;
-  pool.submit([released = release.get_future().share()] { released.wait(); });
+  Held first;
+  pool.submit(first.job());
   std::mutex mutex;
   std::set<std::thread::id> job_threads;
   std::atomic<int> done = 0;
@@ -91,7 +135,7 @@ TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
       ++done;
     });
   }
-  release.set_value();
+  first.release();
   while (done.load() < 50) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(job_threads.size(), 1u);
   EXPECT_LE(pool.thread_count(), 2u);  // the running thread and the watcher
@@ -123,15 +167,14 @@ class Gate {
 };
 
 TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
-  // One job may run at a time, but a job whose thread has waited in a system
-  // call for longer than the stall threshold no longer counts: queued jobs,
-  // submitted before or after the stall, each get a thread while the first
-  // is still held. Each job blocks until all have begun, so they all run at
-  // once or not at all.
+  // A job that has run past the limit beside an unused processor no longer
+  // counts: queued jobs, submitted before or after it counted, each get a
+  // thread while the first is still held. Each job blocks until all have
+  // begun, so they all run at once or not at all.
   constexpr int JOBS = 6;
   Gate first;
   Gate rest;
-  BlockingPool pool(16, 1, 1000ms, "pool-test", 5ms);  // ends before the gates close
+  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_idle);
   pool.submit([&first] { first.pass(); });
   std::atomic<int> begun = 0;
   auto job = [&] {
@@ -139,7 +182,7 @@ TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
     rest.pass();
   };
   for (int i = 0; i < JOBS / 2; ++i) pool.submit(job);
-  std::this_thread::sleep_for(20ms);  // the first job is held up by now
+  std::this_thread::sleep_for(20ms);  // let some jobs count before the rest come
   for (int i = 0; i < JOBS / 2; ++i) pool.submit(job);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (begun.load() < JOBS && std::chrono::steady_clock::now() < deadline) {
@@ -150,27 +193,94 @@ TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
   first.open(1);
 }
 
-TEST(BlockingPool, ASecondJobWaitsForTheFirstAtTheCapOrBehindALockOfThisProcess) {
-  // At the cap no thread can be added. And a job that waits on a lock or
-  // condition of this process waits for another of its threads, not on a
-  // slow disk: the pool does not grow for it.
+TEST(BlockingPool, AJobThatWaitsOnAnythingForLongHoldsItsThreadUp) {
+  // What a job waits on (here a lock of this very process) is not the
+  // pool's to know: beside an unused processor, the next job gets a thread
+  // rather than wait behind it.
+  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_idle);
+  Held first;
+  pool.submit(first.job());
+  Signal second;
+  pool.submit(second.job());
+  EXPECT_TRUE(second.ran_within(10s));
+  first.release();
+}
+
+TEST(BlockingPool, BesideBusyProcessorsAJobCountsAsHeldUpOnlyAfterTheLongerLimit) {
+  // Every processor the process may use is busy: the job in progress may
+  // only be waiting for one, which a new thread would wait for too.
+  BlockingPool pool(16, 1, 1000ms, "pool-test", {1ms, 300ms}, &one_processor_busy);
+  Held first;
+  pool.submit(first.job());
+  Signal second;
+  pool.submit(second.job());
+  EXPECT_FALSE(second.ran_within(100ms)) << "counted as held up beside busy processors";
+  EXPECT_TRUE(second.ran_within(10s)) << "never counted as held up";
+  first.release();
+}
+
+TEST(BlockingPool, ALaneNeverWaitsBehindAnother) {
+  // Nothing counts as held up, so a job of the same lane would wait: one of
+  // another lane does not.
+  BlockingPool pool(16, 1, 1000ms, "pool-test", NEVER_HELD_UP);
+  BlockingPool::Lane& other = pool.add_lane();
+  Held first;
+  pool.submit(first.job());
+  Signal same;
+  pool.submit(same.job());
+  Signal elsewhere;
+  pool.submit(other, elsewhere.job());
+  EXPECT_TRUE(elsewhere.ran_within(10s));
+  EXPECT_FALSE(same.ran_within(50ms));
+  first.release();
+  EXPECT_TRUE(same.ran_within(10s));
+}
+
+TEST(BlockingPool, AtTheCapALaneGetsAThreadOfAnotherOnceOneIsFree) {
+  // Three places: the watcher's and two threads, both serving the common
+  // lane. Another lane's job waits for one of them, whether it runs out of
+  // work while the job waits or was parked already.
   struct Case {
     const char* what;
-    std::size_t max_threads;
+    bool parked_before;
   };
-  for (const Case c : {Case{"at the cap", 1}, Case{"behind a lock", 16}}) {
+  for (const Case c : {Case{"out of work", false}, Case{"parked", true}}) {
     SCOPED_TRACE(c.what);
-    BlockingPool pool(c.max_threads, 1, 1000ms, "pool-test", 1ms);
-    std::promise<void> release;
-    pool.submit([released = release.get_future().share()] { released.wait(); });
-    std::this_thread::sleep_for(20ms);  // long past the stall threshold
-    std::promise<void> second_ran;
-    pool.submit([&] { second_ran.set_value(); });
-    std::future<void> second = second_ran.get_future();
-    EXPECT_EQ(second.wait_for(50ms), std::future_status::timeout);
-    release.set_value();
-    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+    BlockingPool pool(3, 1, 10'000ms, "pool-test", SOON_UNLESS_BUSY, &processors_idle);
+    BlockingPool::Lane& other = pool.add_lane();
+    Held first;
+    Held second;
+    pool.submit(first.job());
+    pool.submit(second.job());
+    ASSERT_TRUE(second.started_within(10s));  // the second held up behind the first
+    Signal both_running;
+    pool.submit(both_running.job());  // behind both: runs once one is free
+    if (c.parked_before) {
+      first.release();
+      second.release();
+      ASSERT_TRUE(both_running.ran_within(10s));
+    }
+    Signal waiting;
+    pool.submit(other, waiting.job());
+    if (!c.parked_before) {
+      EXPECT_FALSE(waiting.ran_within(50ms)) << "a place beyond the cap";
+      first.release();
+    }
+    EXPECT_TRUE(waiting.ran_within(10s));
+    EXPECT_LE(pool.thread_count(), 3u);
+    if (!c.parked_before) second.release();
   }
+}
+
+TEST(BlockingPool, ASecondJobWaitsForTheFirstAtTheCap) {
+  BlockingPool pool(1, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_idle);
+  Held first;
+  pool.submit(first.job());
+  Signal second;
+  pool.submit(second.job());
+  EXPECT_FALSE(second.ran_within(50ms));
+  first.release();
+  EXPECT_TRUE(second.ran_within(10s));
 }
 
 TEST(BlockingPool, JobsThatCannotRunAreDroppedUnrun) {
