@@ -243,7 +243,7 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   Connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
              std::shared_ptr<const RouteTable> routes)
       : loop_(loop), pool_(pool), routes_(std::move(routes)), io_(std::make_unique<ReplyLoan>()) {
-    io_->lender = {&loop_, this, 0};
+    io_->lender = {&loop_, this, &missed_while_lent_};
     io_->socket = std::move(socket);
   }
   ~Connection() override {
@@ -324,6 +324,8 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   std::shared_ptr<const RouteTable> routes_;
   /// The socket, the bytes read and the replies queued; empty while lent.
   LoanBox io_;
+  /// Whether events came while a job held the box.
+  runtime::MissedEvents missed_while_lent_;
   Readiness readiness_;
   HttpVersion peer_version_ = HttpVersion::http_1_1;
   bool keep_alive_ = true;
@@ -376,7 +378,12 @@ void Connection::advance() noexcept {
 
 void Connection::on_ready(std::uint32_t events) {
   readiness_.on_events(events);
-  if (!away()) advance();
+  if (!away()) {
+    advance();
+  } else if (!io_) {
+    // What the job brings back is needed now: it must not wait for another event.
+    loop_.note_missed_event(missed_while_lent_);
+  }
 }
 
 void Connection::on_timer() {
@@ -554,7 +561,7 @@ Step Connection::lend_to_mount(Request request) {
 }
 
 LoanBox Connection::lend(Busy& busy) {
-  io_->lender.lent_in = loop_.round();
+  EventLoop::forget_missed_events(missed_while_lent_);
   io_->context = context(busy);
   busy.lent = readiness_.lend();
   return std::move(io_);

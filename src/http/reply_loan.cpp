@@ -84,8 +84,8 @@ void give_back(LoanBox loan, ReplyOutcome outcome) noexcept {
     receiver->on_reply(std::move(loan));
   };
   try {
-    if (unhurried) {
-      lender.loop->post_unhurried(std::move(deliver), lender.lent_in);
+    if (unhurried && lender.missed != nullptr) {
+      lender.loop->post_unhurried(std::move(deliver), *lender.missed);
     } else {
       lender.loop->post(std::move(deliver));
     }

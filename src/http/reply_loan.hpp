@@ -38,7 +38,9 @@ class ReplyReceiver {
 struct Lender {
   runtime::EventLoop* loop = nullptr;
   ReplyReceiver* receiver = nullptr;
-  runtime::LoopRound lent_in = 0;  ///< the loop's round when the loan was made
+  /// Events that came for the lender since the loan was made (see
+  /// EventLoop::post_unhurried).
+  runtime::MissedEvents* missed = nullptr;
 };
 
 /// What the look before writing found.

@@ -13,9 +13,9 @@
 namespace velmarin::runtime {
 
 std::chrono::nanoseconds process_cpu_time() noexcept {
-  timespec now{};
   // Refused (a sandbox), it reads as no use at all: the pool then judges
   // jobs as it does beside an unused processor, and starts threads sooner.
+  timespec now{};
   if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return {};
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
@@ -178,7 +178,7 @@ void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexce
     }
   }
   if (lane.waiting() > 0 && lane.oldest != nullptr && !lane.watched) {
-    watch(lane, lane.first_look(Clock::now(), held_up_.idle_processor));
+    watch(lane, lane.first_look(Clock::now(), held_up_.free_processors));
   }
 }
 
@@ -313,6 +313,11 @@ void BlockingPool::recruit_for_wanting_lanes() noexcept {
   }
 }
 
+void BlockingPool::start_sampling() noexcept {
+  sampled_at_ = Clock::now();
+  sampled_cpu_ = cpu_time_();
+}
+
 bool BlockingPool::processors_busy(Clock::time_point now) noexcept {
   const std::chrono::nanoseconds cpu = cpu_time_();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sampled_at_);
@@ -326,7 +331,7 @@ bool BlockingPool::processors_busy(Clock::time_point now) noexcept {
 
 BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_point now,
                                                       bool processors_busy) noexcept {
-  const Clock::duration short_limit = held_up_.idle_processor;
+  const Clock::duration short_limit = held_up_.free_processors;
   const Clock::duration limit = processors_busy ? held_up_.busy_processors : short_limit;
   std::size_t fresh = lane.on_the_way;
   Clock::time_point next = Clock::time_point::max();
@@ -349,8 +354,11 @@ BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_po
     return Clock::time_point::max();
   }
   if (fresh == 0) {
-    // Every thread of the lane is held up: no job waits behind them.
-    staff(lane, waiting);
+    // Every thread of the lane is held up: no job waits behind them. Beside
+    // busy processors, where they may only be waiting for one, one thread
+    // more at a time: a thread for every job at once would make each of
+    // them wait longer for a processor, and look held up in turn.
+    staff(lane, processors_busy ? 1 : waiting);
     next = now + short_limit;  // the new threads' jobs, once they have begun
   }
   return next;
@@ -399,7 +407,7 @@ void BlockingPool::thread_main(Lane* lane) {
       lane->begin(self, Clock::now());
       // Jobs wait behind this one: it is looked at, should it take long.
       if (others_queued && !lane->watched) {
-        watch(*lane, self.job_started + held_up_.idle_processor);
+        watch(*lane, self.job_started + held_up_.free_processors);
       }
       lock.unlock();
       hints.note(others_queued);
@@ -449,8 +457,7 @@ void BlockingPool::thread_main(Lane* lane) {
 void BlockingPool::watcher_main() {
   set_current_thread_name(thread_name_);
   std::unique_lock lock(mutex_);
-  sampled_at_ = Clock::now();
-  sampled_cpu_ = cpu_time_();
+  start_sampling();
   while (!stopping_) {
     if (watched_ == nullptr && wanting_ == nullptr) {
       // Nothing waits behind a job in progress: rest until something does.
@@ -459,9 +466,8 @@ void BlockingPool::watcher_main() {
         return stopping_ || watched_ != nullptr || wanting_ != nullptr;
       });
       if (!called) break;  // nothing has waited for the whole timeout
-      // The processor time is judged over what comes from here on.
-      sampled_at_ = Clock::now();
-      sampled_cpu_ = cpu_time_();
+      // The processors are judged over what comes from here on.
+      start_sampling();
       continue;
     }
     if (wanting_ != nullptr) {
@@ -470,7 +476,7 @@ void BlockingPool::watcher_main() {
       lock.lock();
       // While no parked thread is found, tried again at the next look.
       if (wanting_ != nullptr) {
-        watcher_next_look_ = std::min(watcher_next_look_, Clock::now() + held_up_.idle_processor);
+        watcher_next_look_ = std::min(watcher_next_look_, Clock::now() + held_up_.free_processors);
       }
     }
     if (watcher_next_look_ == Clock::time_point::max()) {
@@ -481,7 +487,7 @@ void BlockingPool::watcher_main() {
     // however many there are: a watcher that woke for each would wake far
     // more often than a thread can get stuck.
     const Clock::time_point look =
-        std::max(watcher_next_look_, looked_at_ + held_up_.idle_processor / 2);
+        std::max(watcher_next_look_, looked_at_ + held_up_.free_processors / 2);
     if (Clock::now() < look) {
       // Woken earlier when a lane's first look moves the next one forward.
       watcher_wake_.wait_until(lock, look);

@@ -23,23 +23,25 @@ inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 
 /// When a job in progress counts as holding its thread up, so that the jobs
 /// queued behind it get threads of their own. The pool cannot see why a job
-/// takes long; it sees how long, and whether the process left a processor
-/// unused meanwhile.
+/// takes long; it sees how long, and how much processor time the process
+/// used meanwhile.
 struct HeldUpAfter {
-  /// A job that has run this long while a processor was left unused waits
-  /// on something outside the process: a disk, a child process. Short,
-  /// because the jobs behind it wait that long: a file reply on a slow disk
-  /// costs the disk's time and this.
-  std::chrono::steady_clock::duration idle_processor = std::chrono::microseconds(250);
-  /// While the process keeps every processor it may use busy, a job may only
-  /// be waiting for one, which another thread would wait for too: held up
-  /// after this long whatever the processors do. Long against a time slice,
-  /// so that the threads that take turns on a busy processor do not count as
-  /// held up and the pool does not grow with the load.
+  /// A job that has run this long while the process left a processor
+  /// unused waits on something outside the process: a disk, a child
+  /// process. Short, because the jobs behind it wait that long: a file reply
+  /// on a slow disk costs the disk's time and this.
+  std::chrono::steady_clock::duration free_processors = std::chrono::microseconds(250);
+  /// While the process keeps every processor it may use busy, a job may
+  /// only be waiting for one, which another thread would wait for too: held
+  /// up after this long whatever the processors do, and then the lane gets
+  /// one thread more at a time. Long against the scheduler's time slices,
+  /// so that threads that take turns on a busy processor do not count as
+  /// held up.
   std::chrono::steady_clock::duration busy_processors = std::chrono::milliseconds(20);
 };
 
-/// The processor time the whole process has used so far.
+/// The processor time the whole process has used so far; zero where the
+/// clock is refused.
 std::chrono::nanoseconds process_cpu_time() noexcept;
 
 /// Threads for blocking work (name resolution, file-system calls), started on
@@ -59,8 +61,9 @@ std::chrono::nanoseconds process_cpu_time() noexcept;
 ///   cap; at the cap it waits for a thread of any lane to run out of work.
 /// - A job in progress that counts as held up (HeldUpAfter) no longer counts
 ///   as about to be free: once every thread of a lane is held up, each job
-///   queued behind them gets a thread. A watcher thread, present while jobs
-///   wait behind jobs in progress, judges when the first could count.
+///   queued behind them gets a thread (beside busy processors, one more at a
+///   time). A watcher thread, present while jobs wait behind jobs in
+///   progress, judges when the first could count.
 /// Nothing of the kernel's own view of the threads is read.
 ///
 /// The contract of a job: it never waits for another job of the pool to run
@@ -128,6 +131,7 @@ class BlockingPool {
   Lane* take_wanting_lane() noexcept;
   void recruit_for_wanting_lanes() noexcept;
   bool processors_busy(Clock::time_point now) noexcept;
+  void start_sampling() noexcept;
   /// Looks at every watched lane; returns when to look next.
   Clock::time_point look_at_watched(Lane* watched) noexcept;
 

@@ -39,10 +39,6 @@ void write_wake(int fd) noexcept {
   const std::uint64_t one = 1;
   [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
 }
-
-/// Whether a loop must be woken for a function posted by another thread.
-bool always(const EventLoop&, LoopRound) { return true; }
-bool if_round_begun_since(const EventLoop& loop, LoopRound since) { return loop.round() != since; }
 }  // namespace
 
 EventLoop::EventLoop()
@@ -103,21 +99,33 @@ void EventLoop::post(UniqueFunction f) {
     local_.push_back(std::move(f));
     return;
   }
-  post_remote(std::move(f), &always, 0);
+  post_remote(std::move(f), nullptr);
 }
 
-void EventLoop::post_unhurried(UniqueFunction f, LoopRound since) {
-  post_remote(std::move(f), &if_round_begun_since, since);
+void EventLoop::post_unhurried(UniqueFunction f, MissedEvents& missed) {
+  post_remote(std::move(f), &missed);
 }
 
-void EventLoop::post_remote(UniqueFunction f, bool (*wake)(const EventLoop&, LoopRound),
-                            LoopRound since) {
+void EventLoop::note_missed_event(MissedEvents& missed) noexcept {
+  // Under the mutex, so that a function posted unhurried either sees the
+  // note and wakes the loop, or was posted before it and is run before the
+  // loop waits again.
+  std::lock_guard lock(mutex_);
+  missed.any_ = true;
+}
+
+bool EventLoop::waiting_for_events() noexcept {
+  std::lock_guard lock(mutex_);
+  return sleeping_;
+}
+
+void EventLoop::post_remote(UniqueFunction f, const MissedEvents* missed) {
   // The wake-up is written under the mutex, so the loop cannot end (and
   // close the descriptor) while it is written.
   std::lock_guard lock(mutex_);
   remote_.push_back(std::move(f));
   // A loop that is not waiting for events takes it before it waits again.
-  if (!sleeping_ || wake_pending_ || !wake(*this, since)) return;
+  if (!sleeping_ || wake_pending_ || (missed != nullptr && !missed->any_)) return;
   wake_pending_ = true;
   write_wake(wake_fd_.get());
 }
@@ -219,7 +227,6 @@ void EventLoop::wait_and_dispatch(int longest) {
     std::lock_guard lock(mutex_);
     sleeping_ = false;
     wake_pending_ = false;
-    ++rounds_;
     running_.swap(remote_);
   }
   for (int i = 0; i < count; ++i) {

@@ -44,9 +44,20 @@ class EventHandler {
   bool timer_set_ = false;
 };
 
-/// How many rounds a loop has begun: a round takes the events that epoll
-/// reported and the functions posted from other threads.
-using LoopRound = std::uint64_t;
+/// Whether events came for a handler while it waited for a function from
+/// another thread (what it lent, coming back): a function posted unhurried
+/// for the handler wakes the loop only then. The handler owns it; the loop's
+/// mutex guards it.
+class MissedEvents {
+ public:
+  MissedEvents() = default;
+  MissedEvents(const MissedEvents&) = delete;
+  MissedEvents& operator=(const MissedEvents&) = delete;
+
+ private:
+  friend class EventLoop;
+  bool any_ = false;
+};
 
 /// Told at the end of each round of a loop how many jobs the round handed to
 /// the blocking pool: how work comes to the loop's thread.
@@ -85,11 +96,19 @@ class EventLoop {
   /// As post(), from another thread, for a function that matters only
   /// together with an event of the loop's own (the next request on a
   /// connection), which wakes the loop anyway: the loop is not woken for it
-  /// but runs it in its next round, after that round's events. A loop that
-  /// has begun a round since `since` (what round() said when the function's
-  /// cause left the loop) may have passed over the event already, and is
-  /// woken after all.
-  void post_unhurried(UniqueFunction f, LoopRound since);
+  /// but runs it in its next round, after that round's events. Where such
+  /// an event has come already (noted in `missed`), the loop is woken after
+  /// all: it has passed over the event, and waits for nothing else.
+  void post_unhurried(UniqueFunction f, MissedEvents& missed);
+
+  /// Notes in `missed` that an event came for its handler; on the loop's thread.
+  void note_missed_event(MissedEvents& missed) noexcept;
+  /// Starts `missed` afresh, before the handler waits again; on the loop's
+  /// thread, while no function is on its way for the handler.
+  static void forget_missed_events(MissedEvents& missed) noexcept { missed.any_ = false; }
+
+  /// Whether the loop waits for events, or is about to (for tests).
+  bool waiting_for_events() noexcept;
 
   /// Hands `job` to `pool` at the end of the loop's round; from the loop's
   /// thread. A round's jobs go over together, in the loop's own lane of the
@@ -97,9 +116,6 @@ class EventLoop {
   /// thread neither takes the processor from it in mid-round nor wakes once
   /// per job, and finds them all queued, a burst to get through.
   void submit_at_round_end(BlockingPool& pool, UniqueFunction job);
-
-  /// The rounds begun so far; on the loop's thread.
-  LoopRound round() const noexcept { return rounds_; }
 
   /// Takes ownership of `handler` (deleting it if the loop cannot keep it).
   void adopt(EventHandler* handler);
@@ -128,7 +144,7 @@ class EventLoop {
   /// Waits at most `longest` ms (-1: no limit) for events, then runs the round.
   void wait_and_dispatch(int longest);
   /// Queues a function from another thread; wakes the loop when `wake` says so.
-  void post_remote(UniqueFunction f, bool (*wake)(const EventLoop&, LoopRound), LoopRound since);
+  void post_remote(UniqueFunction f, const MissedEvents* missed);
   void run_posted();
   static void run_all(std::vector<UniqueFunction>& functions);
   void run_due_timers();
@@ -146,7 +162,6 @@ class EventLoop {
   std::vector<UniqueFunction> remote_;
   bool sleeping_ = false;      // waiting in epoll_wait, or about to
   bool wake_pending_ = false;  // woken already, not yet awake
-  LoopRound rounds_ = 0;       // written by the loop's thread under mutex_
 
   std::vector<UniqueFunction> local_;  // posted by the loop's own thread
   BlockingPool* pool_ = nullptr;       // where pool_jobs_ go, in pool_lane_

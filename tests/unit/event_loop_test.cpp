@@ -91,33 +91,34 @@ TEST(EventLoop, FunctionsPostedFromAnotherThreadRunInOrderOnTheLoop) {
   for (int i = 0; i < 100; ++i) EXPECT_EQ(ran[static_cast<std::size_t>(i)], i);
 }
 
-TEST(EventLoop, AnUnhurriedFunctionWakesOnlyALoopThatHasBegunARoundSince) {
-  // Posted unhurried while the loop's round is the one it was told of, a
-  // function waits for the loop's next round; once the loop has begun
-  // another round, the function wakes it.
+TEST(EventLoop, AnUnhurriedFunctionWakesTheLoopOnlyWhenItsHandlerMissedAnEvent) {
+  // Posted unhurried while the loop waits, a function waits for the loop's
+  // next round, unless an event came for its handler meanwhile: the loop has
+  // passed over it then, and is woken.
   struct Case {
-    bool round_begun_since;
+    bool event_missed;
     bool woken;
   };
   for (const Case c : {Case{false, false}, Case{true, true}}) {
-    SCOPED_TRACE(c.round_begun_since ? "a round begun since" : "no round since");
+    SCOPED_TRACE(c.event_missed ? "an event missed" : "no event missed");
     EventLoop loop;
-    const LoopRound since = loop.round();
-    if (c.round_begun_since) loop.run_once(0ms);
+    MissedEvents missed;
+    if (c.event_missed) loop.note_missed_event(missed);
     bool ran = false;
-    std::thread poster([&] {
-      std::this_thread::sleep_for(50ms);  // the loop waits by now
-      loop.post_unhurried([&ran] { ran = true; }, since);
+    std::chrono::steady_clock::duration waited{};
+    std::thread runner([&] {
+      const auto start = std::chrono::steady_clock::now();
+      loop.run_once(c.woken ? 10s : 300ms);
+      waited = std::chrono::steady_clock::now() - start;
     });
-    const auto start = std::chrono::steady_clock::now();
-    loop.run_once(c.woken ? 10s : 500ms);
-    const auto waited = std::chrono::steady_clock::now() - start;
-    poster.join();
+    while (!loop.waiting_for_events()) std::this_thread::yield();
+    loop.post_unhurried([&ran] { ran = true; }, missed);
+    runner.join();
     EXPECT_TRUE(ran) << "it runs in the round that ends the wait";
     if (c.woken) {
       EXPECT_LT(waited, 5s);
     } else {
-      EXPECT_GE(waited, 400ms) << "the loop was woken for it";
+      EXPECT_GE(waited, 250ms) << "the loop was woken for it";
     }
   }
 }

@@ -34,7 +34,7 @@ class RouteTableTest : public ::testing::Test {
     } receiver;
     runtime::EventLoop loop;
     auto loan = std::make_unique<ReplyLoan>();
-    loan->lender = {&loop, &receiver, loop.round()};
+    loan->lender = {&loop, &receiver, nullptr};
     loan->request = std::move(request);
     table_.dispatch_to_mount(std::move(loan));
     EXPECT_FALSE(receiver.returned) << "the loan comes back through the loop";

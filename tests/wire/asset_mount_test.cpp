@@ -218,7 +218,7 @@ Served serve(const AssetMount& mount, runtime::BlockingPool& pool, const http::R
 http::LoanBox loan_for(runtime::EventLoop& loop, http::ReplyReceiver& receiver,
                        http::Request request, UniqueFd socket = {}) {
   auto loan = std::make_unique<http::ReplyLoan>();
-  loan->lender = {&loop, &receiver, loop.round()};
+  loan->lender = {&loop, &receiver, nullptr};
   loan->may_write = socket.is_open();
   loan->socket = std::move(socket);
   loan->request = std::move(request);

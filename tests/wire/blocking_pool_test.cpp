@@ -30,7 +30,7 @@ constexpr HeldUpAfter SOON_UNLESS_BUSY{5ms, std::chrono::hours(1)};
 
 /// The process as the pool sees it: no processor time used at all, or every
 /// processor of one busy all along.
-std::chrono::nanoseconds processors_idle() noexcept { return {}; }
+std::chrono::nanoseconds processors_free() noexcept { return {}; }
 std::chrono::nanoseconds one_processor_busy() noexcept {
   return std::chrono::steady_clock::now().time_since_epoch();
 }
@@ -87,7 +87,7 @@ TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
 TEST(BlockingPool, QueuesWorkBeyondItsCap) {
   // Every job is held up long past the limit, so each would get a thread of
   // its own; the cap holds them to two, the watcher's place included.
-  BlockingPool pool(2, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_idle);
+  BlockingPool pool(2, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_free);
   std::atomic<int> running = 0;
   std::atomic<int> most_running = 0;
   std::atomic<int> done = 0;
@@ -174,7 +174,7 @@ TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
   constexpr int JOBS = 6;
   Gate first;
   Gate rest;
-  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_idle);
+  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
   pool.submit([&first] { first.pass(); });
   std::atomic<int> begun = 0;
   auto job = [&] {
@@ -197,7 +197,7 @@ TEST(BlockingPool, AJobThatWaitsOnAnythingForLongHoldsItsThreadUp) {
   // What a job waits on (here a lock of this very process) is not the
   // pool's to know: beside an unused processor, the next job gets a thread
   // rather than wait behind it.
-  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_idle);
+  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
   Held first;
   pool.submit(first.job());
   Signal second;
@@ -206,17 +206,24 @@ TEST(BlockingPool, AJobThatWaitsOnAnythingForLongHoldsItsThreadUp) {
   first.release();
 }
 
-TEST(BlockingPool, BesideBusyProcessorsAJobCountsAsHeldUpOnlyAfterTheLongerLimit) {
+TEST(BlockingPool, BesideBusyProcessorsJobsCountAsHeldUpLaterAndGetThreadsOneAtATime) {
   // Every processor the process may use is busy: the job in progress may
   // only be waiting for one, which a new thread would wait for too.
-  BlockingPool pool(16, 1, 1000ms, "pool-test", {1ms, 300ms}, &one_processor_busy);
+  constexpr auto LONGER_LIMIT = 300ms;
+  BlockingPool pool(16, 1, 1000ms, "pool-test", {1ms, LONGER_LIMIT}, &one_processor_busy);
   Held first;
   pool.submit(first.job());
-  Signal second;
+  Held second;
   pool.submit(second.job());
-  EXPECT_FALSE(second.ran_within(100ms)) << "counted as held up beside busy processors";
-  EXPECT_TRUE(second.ran_within(10s)) << "never counted as held up";
+  Signal third;
+  pool.submit(third.job());
+  EXPECT_FALSE(second.started_within(100ms)) << "counted as held up beside busy processors";
+  EXPECT_TRUE(second.started_within(10s)) << "never counted as held up";
+  // The third waits for the second's job to count in turn.
+  EXPECT_FALSE(third.ran_within(100ms)) << "a thread for each waiting job at once";
+  EXPECT_TRUE(third.ran_within(10s));
   first.release();
+  second.release();
 }
 
 TEST(BlockingPool, ALaneNeverWaitsBehindAnother) {
@@ -246,7 +253,7 @@ TEST(BlockingPool, AtTheCapALaneGetsAThreadOfAnotherOnceOneIsFree) {
   };
   for (const Case c : {Case{"out of work", false}, Case{"parked", true}}) {
     SCOPED_TRACE(c.what);
-    BlockingPool pool(3, 1, 10'000ms, "pool-test", SOON_UNLESS_BUSY, &processors_idle);
+    BlockingPool pool(3, 1, 10'000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
     BlockingPool::Lane& other = pool.add_lane();
     Held first;
     Held second;
@@ -273,7 +280,7 @@ TEST(BlockingPool, AtTheCapALaneGetsAThreadOfAnotherOnceOneIsFree) {
 }
 
 TEST(BlockingPool, ASecondJobWaitsForTheFirstAtTheCap) {
-  BlockingPool pool(1, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_idle);
+  BlockingPool pool(1, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_free);
   Held first;
   pool.submit(first.job());
   Signal second;

@@ -1,0 +1,155 @@
+// Accepting on several workers: connections spread over them, and a failure
+// that is not a connection's own pauses every one of them.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "http/asset_service.hpp"
+#include "test_server.hpp"
+
+namespace velmarin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view REQUEST = "GET /assets/x HTTP/1.1\r\n\r\n";
+
+/// A mount that answers at once and records on which thread each request
+/// was served: the worker that accepted its connection.
+class ThreadRecordingMount final : public http::AssetService {
+ public:
+  void serve(http::LoanBox loan) const noexcept override {
+    {
+      std::lock_guard lock(mutex_);
+      ++served_by_[std::this_thread::get_id()];
+    }
+    http::Reply reply;
+    reply.status = 200;
+    reply.body = http::ReplyBody::constant("ok");
+    http::ReplyOutcome outcome = http::finish_reply(std::move(reply), *loan);
+    http::give_back(std::move(loan), std::move(outcome));
+  }
+
+  std::map<std::thread::id, int> served_by() const {
+    std::lock_guard lock(mutex_);
+    return served_by_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::map<std::thread::id, int> served_by_;
+};
+
+TEST(Accepting, ConnectionsOpenedOneAfterAnotherSpreadOverTheWorkers) {
+  constexpr std::size_t WORKERS = 8;
+  constexpr int CONNECTIONS = 200;
+  auto mount = std::make_shared<ThreadRecordingMount>();
+  TestServer server(mount, WORKERS);
+  // Each stays open, on the worker that accepted it, until all are counted.
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < CONNECTIONS; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send(REQUEST);
+    ASSERT_TRUE(clients.back()->read_replies(1).starts_with("HTTP/1.1 200 OK\r\n"));
+  }
+  const std::map<std::thread::id, int> served_by = mount->served_by();
+  EXPECT_EQ(served_by.size(), WORKERS);
+  const double mean = static_cast<double>(CONNECTIONS) / WORKERS;
+  for (const auto& [thread, count] : served_by) {
+    EXPECT_LE(count, 1.5 * mean) << "one worker holds " << count << " of " << CONNECTIONS;
+  }
+}
+
+/// The lowest descriptor number that is free: with the limit there, no new
+/// descriptor can be made.
+rlim_t lowest_free_descriptor() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return static_cast<rlim_t>(probe);
+}
+
+/// A client socket made before descriptors run out, connected later.
+int new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+
+bool connect_to(int fd, unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
+/// Whether a reply begins to arrive on `fd` within `wait`.
+bool replied_within(int fd, std::chrono::milliseconds wait) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(wait.count())) == 1;
+}
+
+/// In a process of its own (descriptor limits are the process's): four
+/// workers; descriptors run out as a connection comes, and the worker that
+/// meets the failure pauses. Descriptors are back well within the pause, and
+/// another connection comes: no worker may accept it before the pause ends.
+/// Returns what went wrong, or nothing.
+const char* pause_reaches_every_worker() {
+  TestServer server(std::make_shared<ThreadRecordingMount>(), 4);
+  // Every worker serves first, so that nothing it does later is done for the
+  // first time while descriptors are out (the undefined-behaviour sanitizer
+  // needs one to check a call the first time).
+  for (int i = 0; i < 8; ++i) {
+    Client warm_up(server.port());
+    warm_up.send(REQUEST);
+    if (!warm_up.read_replies(1).starts_with("HTTP/1.1 200 OK\r\n")) return "not served";
+  }
+  const int first = new_socket();
+  const int second = new_socket();
+  if (first < 0 || second < 0) return "no sockets";
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  const rlimit exhausted{lowest_free_descriptor(), limit.rlim_max};
+  if (::setrlimit(RLIMIT_NOFILE, &exhausted) != 0) return "cannot lower the limit";
+  const auto failed_at = std::chrono::steady_clock::now();
+  if (!connect_to(first, server.port())) return "cannot connect";
+  ::send(first, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
+  // The worker woken for it fails at once; descriptors are back well before
+  // its pause of a second ends.
+  std::this_thread::sleep_until(failed_at + 400ms);
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot restore the limit";
+  if (!connect_to(second, server.port())) return "cannot connect again";
+  ::send(second, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
+  if (replied_within(second, 300ms)) return "another worker accepted during the pause";
+  if (!replied_within(second, 5000ms) || !replied_within(first, 5000ms)) {
+    return "accepting did not resume";
+  }
+  if (std::chrono::steady_clock::now() - failed_at < 900ms) return "the pause was cut short";
+  ::close(first);
+  ::close(second);
+  return nullptr;
+}
+
+TEST(Accepting, AFailureOtherThanAConnectionsOwnPausesEveryWorker) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const char* failure = pause_reaches_every_worker();
+        if (failure != nullptr) std::fprintf(stderr, "%s\n", failure);
+        std::_Exit(failure == nullptr ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace velmarin::testing
