@@ -33,6 +33,8 @@ struct Listener {
   BlockingPool& pool;
   /// Several loops accept: see Acceptor::take_turns.
   bool several_loops = false;
+  /// The loop that accepted last, when there are several.
+  std::atomic<const void*> last_acceptor{nullptr};
   /// Until when no loop accepts, after a failure that is not a connection's
   /// own (the clock's count; 0 when there is no pause).
   std::atomic<Clock::rep> paused_until{0};
@@ -90,7 +92,10 @@ class Acceptor final : public runtime::EventHandler {
         // No memory for this connection: it is closed, the others go on.
       }
     }
-    if (accepted && listener_->several_loops && watching_) take_turns();
+    if (accepted && listener_->several_loops && watching_ &&
+        listener_->last_acceptor.exchange(this, std::memory_order_relaxed) == this) {
+      take_turns();
+    }
   }
 
   /// Whether accepting pauses, as some loop decided; pauses this one too.
@@ -129,7 +134,10 @@ class Acceptor final : public runtime::EventHandler {
   /// The kernel wakes the first loop that waits on the listener, in the
   /// order the loops registered it: connections that come one at a time
   /// would all go to that one. Registered again, this loop waits behind the
-  /// others, so that they take turns.
+  /// others, so that they take turns. Only a loop that accepted twice in a
+  /// row does it: while connections come faster than one loop takes them,
+  /// the loops take turns of themselves, and registering again costs two
+  /// system calls.
   void take_turns() noexcept {
     loop_.unwatch(listener_->socket.get());
     watching_ = loop_.watch_listener(listener_->socket.get(), this);
