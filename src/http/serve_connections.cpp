@@ -23,6 +23,10 @@ using runtime::UniqueFd;
 /// the listener, level-triggered, reports the rest in the next round.
 constexpr int ACCEPTS_PER_ROUND = 64;
 
+/// Rounds that accepted, after which a loop of several waits behind the
+/// others for the next connection (Acceptor::take_turns).
+constexpr int ROUNDS_IN_A_TURN = 4;
+
 using Clock = std::chrono::steady_clock;
 
 /// What every worker's acceptor shares: the listener and what its
@@ -33,8 +37,6 @@ struct Listener {
   BlockingPool& pool;
   /// Several loops accept: see Acceptor::take_turns.
   bool several_loops = false;
-  /// The loop that accepted last, when there are several.
-  std::atomic<const void*> last_acceptor{nullptr};
   /// Until when no loop accepts, after a failure that is not a connection's
   /// own (the clock's count; 0 when there is no pause).
   std::atomic<Clock::rep> paused_until{0};
@@ -93,7 +95,8 @@ class Acceptor final : public runtime::EventHandler {
       }
     }
     if (accepted && listener_->several_loops && watching_ &&
-        listener_->last_acceptor.exchange(this, std::memory_order_relaxed) == this) {
+        ++rounds_in_turn_ == ROUNDS_IN_A_TURN) {
+      rounds_in_turn_ = 0;
       take_turns();
     }
   }
@@ -134,10 +137,8 @@ class Acceptor final : public runtime::EventHandler {
   /// The kernel wakes the first loop that waits on the listener, in the
   /// order the loops registered it: connections that come one at a time
   /// would all go to that one. Registered again, this loop waits behind the
-  /// others, so that they take turns. Only a loop that accepted twice in a
-  /// row does it: while connections come faster than one loop takes them,
-  /// the loops take turns of themselves, and registering again costs two
-  /// system calls.
+  /// others, so that they take turns, each of ROUNDS_IN_A_TURN rounds that
+  /// accepted: registering again costs two system calls.
   void take_turns() noexcept {
     loop_.unwatch(listener_->socket.get());
     watching_ = loop_.watch_listener(listener_->socket.get(), this);
@@ -147,6 +148,7 @@ class Acceptor final : public runtime::EventHandler {
   EventLoop& loop_;
   std::shared_ptr<Listener> listener_;
   bool watching_ = false;
+  int rounds_in_turn_ = 0;  // rounds that accepted since this loop last took turns
 };
 
 }  // namespace

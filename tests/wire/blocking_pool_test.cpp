@@ -40,8 +40,9 @@ std::chrono::nanoseconds one_processor_busy() noexcept {
 class Held {
  public:
   UniqueFunction job() {
-    return [this, released = release_.get_future().share()] {
-      started_.set_value();
+    // What the job touches it shares: the job may outlive this object.
+    return [started = started_, released = release_.get_future().share()] {
+      started->set_value();
       released.wait();
     };
   }
@@ -52,21 +53,24 @@ class Held {
   void release() { release_.set_value(); }
 
  private:
-  std::promise<void> started_;
-  std::future<void> started_future_ = started_.get_future();
+  std::shared_ptr<std::promise<void>> started_ = std::make_shared<std::promise<void>>();
+  std::future<void> started_future_ = started_->get_future();
   std::promise<void> release_;
 };
 
 /// A job that says when it has run.
-struct Signal {
-  std::promise<void> ran;
-  std::future<void> future = ran.get_future();
+class Signal {
+ public:
   UniqueFunction job() {
-    return [this] { ran.set_value(); };
+    return [ran = ran_] { ran->set_value(); };
   }
   bool ran_within(std::chrono::milliseconds wait) {
-    return future.wait_for(wait) == std::future_status::ready;
+    return future_.wait_for(wait) == std::future_status::ready;
   }
+
+ private:
+  std::shared_ptr<std::promise<void>> ran_ = std::make_shared<std::promise<void>>();
+  std::future<void> future_ = ran_->get_future();
 };
 
 TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
