@@ -359,9 +359,10 @@ BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_po
     // more at a time: a thread for every job at once would make each of
     // them wait longer for a processor, and look held up in turn.
     staff(lane, processors_busy ? 1 : waiting);
-    next = now + short_limit;  // the new threads' jobs, once they have begun
   }
-  return next;
+  // Only threads on their way, or new ones: looked at once their jobs have
+  // begun. A lane still watched always has a next look.
+  return next != Clock::time_point::max() ? next : now + short_limit;
 }
 
 BlockingPool::Clock::time_point BlockingPool::look_at_watched(Lane* watched) noexcept {

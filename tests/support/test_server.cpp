@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -79,6 +80,14 @@ void Client::send(std::string_view bytes) {
 }
 
 void Client::shutdown_send() { ::shutdown(fd_, SHUT_WR); }
+
+void Client::send_and_end(std::string_view bytes) {
+  // Corked, the bytes wait in the socket and leave with the end of the stream.
+  const int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+  send(bytes);
+  shutdown_send();
+}
 
 namespace {
 /// Reads what is available within the timeout; returns false on EOF/error/timeout.

@@ -52,6 +52,9 @@ class Client {
   void send(std::string_view bytes);
   /// Ends our sending direction (half-close).
   void shutdown_send();
+  /// Sends `bytes` and ends our sending direction in one segment, so that
+  /// the server finds the end of the stream with them, whatever it is doing.
+  void send_and_end(std::string_view bytes);
   /// Everything until the server closes (or the timeout passes).
   std::string read_until_close(int timeout_ms = 5000);
   /// Reads until `count` complete replies (content-length framed or without

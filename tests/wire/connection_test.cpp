@@ -240,8 +240,11 @@ TEST_F(ConnectionTest, SomeInputIsClosedWithoutAByte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Client client(server_.port());
-    client.send(c.sent);
-    if (c.half_close) client.shutdown_send();
+    if (c.half_close) {
+      client.send_and_end(c.sent);
+    } else {
+      client.send(c.sent);
+    }
     EXPECT_TRUE(client.closed_by_server(5000));
     EXPECT_EQ(client.read_until_close(), "");
   }
