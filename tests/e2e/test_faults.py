@@ -20,6 +20,25 @@ def open_descriptors(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def connection_sockets(pid):
+    """How many sockets the process holds besides listening ones."""
+    listening = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A":  # LISTEN
+                    listening.add("socket:[%s]" % fields[9])
+    count = 0
+    for name in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, name))
+        except FileNotFoundError:
+            continue  # closed meanwhile
+        count += target.startswith("socket:") and target not in listening
+    return count
+
+
 def cpu_seconds(pid):
     """User and system time the process has used so far."""
     with open("/proc/%d/stat" % pid) as f:
@@ -75,7 +94,11 @@ class ServingFaults(ServerTestCase):
             sock.sendall(HELLO_REQUEST)
             self.assertEqual(read_reply(sock, 5), (200, b"hello\n"))
             sock.close()
-        time.sleep(0.5)
+        # The server has closed those connections before its descriptors are counted.
+        deadline = time.monotonic() + 10
+        while connection_sockets(process.pid):
+            self.assertLess(time.monotonic(), deadline, "closed connections stay open")
+            time.sleep(0.05)
         spare = 8
         _, hard = resource.prlimit(process.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(process.pid, resource.RLIMIT_NOFILE,
