@@ -6,15 +6,19 @@
 # of every scenario (and the floor's replies against ours byte for byte),
 # measures memory per idle connection, runs the scenarios in interleaved
 # rounds, counts system calls per request, then serves files from a slow
-# disk (a FUSE file system) and measures the servers on a busy desktop, and
-# on exit stops every server and CPU loop it started and unmounts the disk.
+# disk (a FUSE file system; ours also with its task list hidden), measures
+# the servers with one and with several workers on processors of their own,
+# and on a busy desktop, and on exit stops every server and CPU loop it
+# started and unmounts the disk.
 #
 # Input (environment, set by bench/run): BENCH_REPO, BENCH_OUT, BENCH_SERVER,
 # BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
 # BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS, BENCH_SLOW_DISK_ROUNDS,
 # BENCH_DESKTOP_ROUNDS, BENCH_DESKTOP_DURATION.
 # Output in BENCH_OUT: raw.tsv (one line per measurement), memory.tsv,
-# syscalls.tsv, checks.tsv, slow_disk.tsv, slow_fast.tsv, desktop.tsv, logs/.
+# syscalls.tsv, checks.tsv, slow_disk.tsv, slow_fast.tsv, slow_burst.tsv,
+# slow_disk_layout.tsv, multi_core.tsv, multi_core_layout.tsv, desktop.tsv,
+# desktop_layout.tsv, logs/.
 set -euo pipefail
 
 repo=$BENCH_REPO
@@ -25,12 +29,22 @@ source "$repo/bench/lib/peers.sh"
 
 SERVER_CPU=0
 CLIENT_CPU=1
-# How servers are started: pinned to CPU 0, except on the busy desktop.
+# How servers are started: pinned to CPU 0 with one worker, except in the
+# multi-core scenario and on the busy desktop.
 SERVER_PIN=(taskset -c "$SERVER_CPU")
+SERVER_WORKERS=1
+# How wrk runs: one thread on CPU 1, except in the multi-core scenario.
+CLIENT_PIN=(taskset -c "$CLIENT_CPU")
+CLIENT_THREADS=1
 HOST=127.0.0.1
 LAST_MODIFIED="Mon, 01 Jan 2024 00:00:00 GMT"
 
 declare -A PORT=([ours]=5500 [nginx]=5501 [h2o]=5502 [lighttpd]=5503 [floor]=5504)
+# Ours with the kernel's list of its own threads hidden from it, as some
+# sandboxes hide it: measured on the slow disk beside ours. It has ours' one
+# port, so only one of the two runs at a time.
+HIDDEN=ours-hidden
+PORT[$HIDDEN]=${PORT[ours]}
 # The floor (bench/floor) is no peer: it is the bound that ours is measured
 # against. It sends every reply with one write from memory, which bounds ours
 # only where a reply is small; for the large files ours uses sendfile.
@@ -181,29 +195,46 @@ wait_listening() {
 declare -A DEFAULT_CONNECTIONS=([nginx]=512 [h2o]=1024 [lighttpd]=1024)
 sized_connections() { echo $((BENCH_IDLE_CONNECTIONS + 1024)); }
 
+# conf_file NAME: a peer's configuration for SERVER_WORKERS workers; the
+# one-worker file keeps the plain name.
+conf_file() {
+  if [[ $SERVER_WORKERS == 1 ]]; then echo "$out/$1.conf"; else echo "$out/$1-$SERVER_WORKERS-workers.conf"; fi
+}
+
 # start_server NAME [MAX_CONNECTIONS]
 start_server() {
-  local name=$1 port=${PORT[$1]} connections=${2:-$(sized_connections)}
+  local name=$1 port=${PORT[$1]} connections=${2:-$(sized_connections)} conf
+  conf=$(conf_file "$name")
   case $name in
     ours)
       (cd "$fixture" && BROWSER=true exec setsid "${SERVER_PIN[@]}" "$BENCH_SERVER") \
-        >"$logs/ours.out" 2>&1 </dev/null &
+        >>"$logs/ours.out" 2>&1 </dev/null &
+      ;;
+    "$HIDDEN")
+      # An empty tmpfs over /proc/PID/task, mounted in a mount namespace of
+      # the server's own before it starts (the shell's pid becomes the
+      # server's at exec): /proc/self/task reads as empty for the server
+      # alone, the run still sees its threads, and the mount ends with it.
+      (cd "$fixture" && BROWSER=true exec setsid "${SERVER_PIN[@]}" unshare -m --propagation private \
+        sh -c 'mount -t tmpfs -o ro none "/proc/$$/task" && exec "$@"' hide-task-list "$BENCH_SERVER") \
+        >>"$logs/$HIDDEN.out" 2>&1 </dev/null &
       ;;
     nginx)
-      write_nginx_conf "$out" "$fixture" "$port" "$fixture/docroot/page.html" "$FD_LIMIT" "$connections"
-      setsid "${SERVER_PIN[@]}" nginx -c "$out/nginx.conf" >"$logs/nginx.out" 2>&1 </dev/null &
+      write_nginx_conf "$conf" "$out" "$fixture" "$port" "$fixture/docroot/page.html" "$FD_LIMIT" \
+        "$connections" "$SERVER_WORKERS"
+      setsid "${SERVER_PIN[@]}" nginx -c "$conf" >"$logs/nginx.out" 2>&1 </dev/null &
       ;;
     h2o)
-      write_h2o_conf "$out" "$fixture" "$port" "$connections"
-      setsid "${SERVER_PIN[@]}" h2o -c "$out/h2o.conf" >"$logs/h2o.out" 2>&1 </dev/null &
+      write_h2o_conf "$conf" "$out" "$fixture" "$port" "$connections" "$SERVER_WORKERS"
+      setsid "${SERVER_PIN[@]}" h2o -c "$conf" >"$logs/h2o.out" 2>&1 </dev/null &
       ;;
     floor)
       setsid "${SERVER_PIN[@]}" "$BENCH_FLOOR" "$port" "$fixture/docroot/page.html" \
         "$fixture/assets" >"$logs/floor.out" 2>&1 </dev/null &
       ;;
     lighttpd)
-      write_lighttpd_conf "$out" "$fixture" "$port" "$FD_LIMIT" "$connections"
-      setsid "${SERVER_PIN[@]}" lighttpd -D -f "$out/lighttpd.conf" \
+      write_lighttpd_conf "$conf" "$out" "$fixture" "$port" "$FD_LIMIT" "$connections" "$SERVER_WORKERS"
+      setsid "${SERVER_PIN[@]}" lighttpd -D -f "$conf" \
         >"$logs/lighttpd.out" 2>&1 </dev/null &
       ;;
   esac
@@ -241,9 +272,16 @@ SCENARIOS=(
   "conn_close|/assets/p1k.js||16|1|1|200|conn||"
   "pipelined|/||16|16|0|200|req||"
 )
+# The multi-core scenario: these three, with one and with MULTI_WORKERS workers
+# per server (see "several workers" below).
+MULTI_SCENARIOS=(
+  "multi_page|/||96|1|0|200|req||"
+  "multi_asset_1k|/assets/p1k.js||96|1|0|200|req||"
+  "multi_new_connection|/||48|1|1|200|req||"
+)
 # Scenarios with clients of their own, run after the ones above.
-OTHER_SCENARIOS="slow_disk busy_desktop"
-RUN_SLOW_DISK=1 RUN_BUSY_DESKTOP=1
+OTHER_SCENARIOS="slow_disk multi_core busy_desktop"
+RUN_SLOW_DISK=1 RUN_MULTI_CORE=1 RUN_BUSY_DESKTOP=1
 if [[ -n ${BENCH_SCENARIOS:-} ]]; then
   known=" ${SCENARIOS[*]%%|*} $OTHER_SCENARIOS "
   for s in $BENCH_SCENARIOS; do
@@ -258,6 +296,7 @@ if [[ -n ${BENCH_SCENARIOS:-} ]]; then
   done
   SCENARIOS=("${selected[@]}")
   [[ " $BENCH_SCENARIOS " == *" slow_disk "* ]] || RUN_SLOW_DISK=0
+  [[ " $BENCH_SCENARIOS " == *" multi_core "* ]] || RUN_MULTI_CORE=0
   [[ " $BENCH_SCENARIOS " == *" busy_desktop "* ]] || RUN_BUSY_DESKTOP=0
 fi
 
@@ -274,6 +313,7 @@ check_scenario() {
   if [[ $got == "$status" ]]; then
     CHECK_OK[$server/$name]=1
   else
+    unset "CHECK_OK[$server/$name]"
     log "check failed: $server $name expected $status, got '$got'; not measured"
   fi
 }
@@ -321,13 +361,13 @@ run_load() {
   local before after result
   before=$(cpu_ticks "${LEADER[$server]}")
   if [[ $client == large_reads ]]; then
-    result=$(timeout $((seconds + 30)) taskset -c $CLIENT_CPU python3 "$repo/bench/large_buffer_client.py" \
+    result=$(timeout $((seconds + 30)) "${CLIENT_PIN[@]}" python3 "$repo/bench/large_buffer_client.py" \
       -c "$conns" -d "$seconds" ${header:+-H "$header"} "http://$HOST:${PORT[$server]}$path" \
       2>>"$logs/large_buffer_client.err" | grep '^RESULT' || true)
   else
     result=$(BENCH_PATH=$path BENCH_HEADER=$header BENCH_PIPELINE=$depth BENCH_HTTP10=$http10 \
-      timeout $((seconds + 30)) taskset -c $CLIENT_CPU \
-      wrk -t1 -c"$conns" -d"${seconds}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
+      timeout $((seconds + 30)) "${CLIENT_PIN[@]}" \
+      wrk -t"$CLIENT_THREADS" -c"$conns" -d"${seconds}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
       2>>"$logs/wrk.err" | grep '^RESULT' || true)
   fi
   after=$(cpu_ticks "${LEADER[$server]}")
@@ -338,6 +378,7 @@ run_load() {
 # The value of key=value in a RESULT line.
 field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<" $1"; }
 
+# record ROUND SERVER SCENARIO RESULT: prints the line of raw.tsv for one measurement.
 record() {
   local round=$1 server=$2 scenario=$3 result=$4 name unit bytes
   IFS='|' read -r name _ _ _ _ _ _ unit bytes _ <<<"$scenario"
@@ -363,7 +404,7 @@ record() {
        p99 = (p99 + 0 < p50 + 0) ? "" : p99
        printf "%s\t%s\t%s\t%s\t%.1f\t%.1f\t%d\t%s\t%.2f\t%.0f\t%d\t%d\n",
               r, n, s, u, value, rps, p50, p99, ticks / 100, per_cpu, err, max
-     }' >>"$out/raw.tsv"
+     }'
 }
 
 # --- memory per idle keep-alive connection -----------------------------------
@@ -444,9 +485,9 @@ count_syscalls() {
 # The asset files below /assets/disk/ come from a FUSE file system
 # (bench/tools/slow_fs.py) that mirrors OUT/slow-disk read-only and sleeps in
 # the open of the files of chosen directories: d5/, d20/ and d50/ (5, 20 and
-# 50 ms) and held/ (3 s). fast/p1k.js opens at once. The mount point lies
-# inside the fixture's asset directory, so every server serves it with the
-# configuration it already has.
+# 50 ms), held/ (3 s) and burst/ (2 s). fast/p1k.js opens at once. The mount
+# point lies inside the fixture's asset directory, so every server serves it
+# with the configuration it already has.
 SLOW_DELAYS=(5 20 50)
 SLOW_FILES=60             # a page's modules
 SLOW_CONNECTIONS=6        # a browser's connections per host
@@ -455,6 +496,14 @@ HELD_COUNT=40             # slow opens in flight while the fast file is fetched
 HELD_MS=3000
 FAST_SECONDS=2            # the fast client's run, well within the held opens
 FAST_SETTLE=0.5           # for the server to read the held requests and start their opens
+# Many slow opens wanted at once, each file on a connection of its own. Only
+# ours runs it, with and without its task list: a server that opens files on
+# its event loop takes BURST_FILES x BURST_MS per measurement.
+BURST_FILES=200
+BURST_CONNECTIONS=$BURST_FILES
+BURST_MS=2000
+BURST_DIR=burst
+BURST_MEMBERS="fs ours $HIDDEN"
 SLOW_CONTROL=velmarin-bench-slow-fs-$$
 PY=/usr/bin/python3       # Debian's python3-fusepy is installed for it
 
@@ -467,7 +516,8 @@ slow_disk_name() { echo "r$1-$2"; }
 lay_out_slow_disk() {
   local source=$out/slow-disk templates=$out/slow-disk-templates members=("$@") d r m i
   rm -rf "$source" "$templates"
-  mkdir -p "$source/fast" "$source/held" "$templates/page" "$templates/held"
+  mkdir -p "$source/fast" "$source/held" "$source/$BURST_DIR" "$templates/page" "$templates/held" \
+    "$templates/burst"
   cp "$fixture/assets/p1k.js" "$source/fast/p1k.js"
   make_file "$templates/file.js" "$SLOW_FILE_BYTES"
   touch -d "2024-01-01 00:00:00 UTC" "$templates/file.js"
@@ -475,6 +525,7 @@ lay_out_slow_disk() {
   # each opens through the file system afresh.
   for i in $(seq -w 0 $((SLOW_FILES - 1))); do ln "$templates/file.js" "$templates/page/$i.js"; done
   for i in $(seq -w 0 $((HELD_COUNT - 1))); do ln "$templates/file.js" "$templates/held/$i.js"; done
+  for i in $(seq -w 0 $((BURST_FILES - 1))); do ln "$templates/file.js" "$templates/burst/$i.js"; done
   for r in $(seq "$BENCH_SLOW_DISK_ROUNDS"); do
     for d in "${SLOW_DELAYS[@]}"; do
       mkdir -p "$source/d$d"
@@ -484,6 +535,8 @@ lay_out_slow_disk() {
     done
     for m in "${members[@]}"; do
       [[ $m == fs ]] || cp -al "$templates/held" "$source/held/$(slow_disk_name "$r" "$m")"
+      [[ " $BURST_MEMBERS " != *" $m "* ]] ||
+        cp -al "$templates/burst" "$source/$BURST_DIR/$(slow_disk_name "$r" "$m")"
     done
   done
   chmod -R a+rX "$source"
@@ -492,7 +545,7 @@ lay_out_slow_disk() {
 mount_slow_disk() {
   local mount=$fixture/assets/disk rules=() d
   for d in "${SLOW_DELAYS[@]}"; do rules+=(--slow "d$d/*=$d"); done
-  rules+=(--slow "held/*=$HELD_MS")
+  rules+=(--slow "held/*=$HELD_MS" --slow "$BURST_DIR/*=$BURST_MS")
   mkdir -p "$mount"
   SLOW_MOUNT=$mount
   setsid taskset -c $CLIENT_CPU "$PY" "$repo/bench/tools/slow_fs.py" "$out/slow-disk" "$mount" \
@@ -508,49 +561,85 @@ mount_slow_disk() {
   return 1
 }
 
+# check_task_list_hidden: the task list of ours-hidden as it sees it (from its
+# mount namespace, where /proc/self/task leads it) must be empty, while the
+# run sees its threads there. Written to checks.tsv at every start.
+check_task_list_hidden() {
+  local pid=${LEADER[$HIDDEN]} inside outside
+  inside=$(nsenter -t "$pid" -m ls -A "/proc/$pid/task" 2>&1 | wc -l)
+  outside=$(ls -A "/proc/$pid/task" 2>/dev/null | wc -l)
+  printf '%s\tslow_disk\ttask list entries: its view / the run'"'"'s\t%s / %s\n' "$HIDDEN" "$inside" "$outside" \
+    >>"$out/checks.tsv"
+  if ((inside != 0 || outside == 0)); then
+    log "!!! CHECK FAILED: $HIDDEN sees $inside entries in /proc/$pid/task, the run $outside: its task list is NOT hidden"
+  fi
+}
+
+# start_fresh MEMBER: ours and ours-hidden take turns at their port, and each
+# is started afresh for each of its measurements, so that neither finds its
+# blocking pool grown by the measurement before. Other members keep running.
+start_fresh() {
+  local member=$1 name
+  [[ $member == ours || $member == "$HIDDEN" ]] || return 0
+  for name in ours "$HIDDEN"; do
+    if [[ -n ${LEADER[$name]:-} ]]; then stop_server "$name"; fi
+  done
+  start_server "$member" || return 1
+  if [[ $member == "$HIDDEN" ]]; then check_task_list_hidden; fi
+}
+
 # The value of key=value in a RESULT line, any text.
 rfield() { sed -n "s/.* $2=\([^ ]*\).*/\1/p" <<<" $1"; }
 
-# slow_fetch ROUND DELAY MEMBER: the page's files at one open delay, through a
-# server or (MEMBER fs) through the file system alone.
+# slow_fetch ROUND KIND MEMBER: through a server or (MEMBER fs) through the
+# file system alone, the page's files at one open delay (KIND: the delay in
+# ms), or (KIND burst) BURST_FILES files at once.
 slow_fetch() {
-  local round=$1 delay=$2 member=$3 dir result i paths=()
-  dir=d$delay/$(slow_disk_name "$round" "$member")
-  if [[ $member == fs ]]; then
-    for i in $(seq -w 0 $((SLOW_FILES - 1))); do paths+=("$SLOW_MOUNT/$dir/$i.js"); done
-    result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
-      --control "$SLOW_CONTROL" open --threads "$SLOW_CONNECTIONS" --size "$SLOW_FILE_BYTES" \
-      "${paths[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
+  local round=$1 kind=$2 member=$3 delay dir files conns table result="" i paths=()
+  if [[ $kind == burst ]]; then
+    delay=$BURST_MS dir=$BURST_DIR files=$BURST_FILES conns=$BURST_CONNECTIONS table=slow_burst.tsv
   else
-    for i in $(seq -w 0 $((SLOW_FILES - 1))); do paths+=("/assets/disk/$dir/$i.js"); done
+    delay=$kind dir=d$kind files=$SLOW_FILES conns=$SLOW_CONNECTIONS table=slow_disk.tsv
+  fi
+  dir=$dir/$(slow_disk_name "$round" "$member")
+  if [[ $member == fs ]]; then
+    for i in $(seq -w 0 $((files - 1))); do paths+=("$SLOW_MOUNT/$dir/$i.js"); done
     result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
-      --control "$SLOW_CONTROL" fetch "$HOST" "${PORT[$member]}" --connections "$SLOW_CONNECTIONS" \
+      --control "$SLOW_CONTROL" open --threads "$conns" --size "$SLOW_FILE_BYTES" \
+      "${paths[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
+  elif start_fresh "$member"; then
+    for i in $(seq -w 0 $((files - 1))); do paths+=("/assets/disk/$dir/$i.js"); done
+    result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
+      --control "$SLOW_CONTROL" fetch "$HOST" "${PORT[$member]}" --connections "$conns" \
       --size "$SLOW_FILE_BYTES" "${paths[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
   fi
   if [[ -z $(rfield "$result" seconds_us) || $(rfield "$result" errors) != 0 ]]; then
-    log "slow disk: $member at $delay ms, round $round: failed ($result); see logs/slow_disk_client.err"
-  elif [[ $(rfield "$result" slept) != "$SLOW_FILES" ]]; then
+    log "slow disk: $member, $files files at $delay ms, round $round: failed ($result); see logs/slow_disk_client.err"
+  elif [[ $(rfield "$result" slept) != "$files" ]]; then
     # Every file has a fresh name: each must have cost one slow open.
-    log "slow disk: $member at $delay ms, round $round: $(rfield "$result" slept) slow opens for $SLOW_FILES files"
+    log "slow disk: $member at $delay ms, round $round: $(rfield "$result" slept) slow opens for $files files"
   fi
   printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$delay" "$member" "$(rfield "$result" seconds_us)" \
     "$(rfield "$result" ok)" "$(rfield "$result" errors)" "$(rfield "$result" peak)" \
-    "$(rfield "$result" slept)" >>"$out/slow_disk.tsv"
+    "$(rfield "$result" slept)" >>"$out/$table"
 }
 
 # slow_fast ROUND SERVER MODE: the fast file in sequence on an idle disk, or
 # (MODE busy) while HELD_COUNT slow opens are in flight on other connections.
+# Ours is started afresh for the idle run; the busy one follows on the same.
 slow_fast() {
-  local round=$1 server=$2 mode=$3 result i held=()
+  local round=$1 server=$2 mode=$3 result="" i held=()
   if [[ $mode == busy ]]; then
     held=(--held-size "$SLOW_FILE_BYTES" --settle "$FAST_SETTLE" --held)
     for i in $(seq -w 0 $((HELD_COUNT - 1))); do
       held+=("/assets/disk/held/$(slow_disk_name "$round" "$server")/$i.js")
     done
   fi
-  result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
-    --control "$SLOW_CONTROL" fast "$HOST" "${PORT[$server]}" /assets/disk/fast/p1k.js --size 1024 \
-    --seconds "$FAST_SECONDS" "${held[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
+  if [[ $mode == busy ]] || start_fresh "$server"; then
+    result=$(timeout 300 taskset -c $CLIENT_CPU "$PY" "$repo/bench/slow_disk_client.py" \
+      --control "$SLOW_CONTROL" fast "$HOST" "${PORT[$server]}" /assets/disk/fast/p1k.js --size 1024 \
+      --seconds "$FAST_SECONDS" "${held[@]}" 2>>"$logs/slow_disk_client.err" | grep '^RESULT' || true)
+  fi
   if [[ -z $(rfield "$result" p50_us) || $(rfield "$result" errors) != 0 ]]; then
     log "slow disk: fast file on $server ($mode), round $round: failed ($result); see logs/slow_disk_client.err"
   fi
@@ -561,16 +650,30 @@ slow_fast() {
 }
 
 run_slow_disk() {
-  local members=(fs) server round delay order got
-  lay_out_slow_disk fs "${servers[@]}"
+  local candidates=() members=(fs) server round delay order burst got
+  # Ours with its task list hidden is measured right after ours.
+  for server in "${servers[@]}"; do
+    candidates+=("$server")
+    if [[ $server == ours ]]; then candidates+=("$HIDDEN"); fi
+  done
+  lay_out_slow_disk fs "${candidates[@]}"
+  # For the report's captions.
+  printf '%s\t%s\n' page_files "$SLOW_FILES" page_connections "$SLOW_CONNECTIONS" \
+    page_delays "$(printf '%s, ' "${SLOW_DELAYS[@]}" | sed 's/, $//; s/\(.*\), /\1 or /')" \
+    held_count "$HELD_COUNT" held_ms "$HELD_MS" fast_seconds "$FAST_SECONDS" \
+    burst_files "$BURST_FILES" burst_connections "$BURST_CONNECTIONS" burst_ms "$BURST_MS" \
+    >"$out/slow_disk_layout.tsv"
   if ! mount_slow_disk; then
     log "!!! the slow disk could not be mounted (is /dev/fuse there?): slow_disk NOT measured"
     unmount_slow_disk
     return 0
   fi
-  for server in "${servers[@]}"; do
-    got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 10 \
-      "http://$HOST:${PORT[$server]}/assets/disk/fast/p1k.js" || true)
+  for server in "${candidates[@]}"; do
+    got=""
+    if start_fresh "$server"; then
+      got=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 10 \
+        "http://$HOST:${PORT[$server]}/assets/disk/fast/p1k.js" || true)
+    fi
     printf '%s\tslow_disk\t200 1024\t%s\n' "$server" "$got" >>"$out/checks.tsv"
     if [[ $got == "200 1024" ]]; then
       members+=("$server")
@@ -590,44 +693,237 @@ run_slow_disk() {
       slow_fast "$round" "$server" idle
       slow_fast "$round" "$server" busy
     done
+    burst=()
+    for server in "${order[@]}"; do
+      [[ " $BURST_MEMBERS " != *" $server "* ]] || burst+=("$server")
+    done
+    # The file system alone has nothing to compare with where ours is not measured.
+    ((${#burst[@]} > 1)) || continue
+    log "round $round/$BENCH_SLOW_DISK_ROUNDS: slow_disk, $BURST_FILES files at once with $BURST_MS ms opens: ${burst[*]}"
+    for server in "${burst[@]}"; do slow_fetch "$round" burst "$server"; done
   done
+  # The run goes on with ours as it was started, before the disk goes.
+  if [[ -z ${LEADER[ours]:-} ]]; then start_fresh ours || true; fi
   unmount_slow_disk
+}
+
+# --- several workers ----------------------------------------------------------------
+
+# Each server with one worker and with MULTI_WORKERS, on processors away from
+# CPUs 0 and 1 of the other scenarios: with 9 processors or more, servers on
+# CPUs 2-5 (4 workers) and wrk with 3 threads on CPUs 6-8; smaller machines
+# compare 2 workers with 1. The one-worker case runs on the first of the
+# servers' processors, with the same client, so only the server's share differs.
+NPROC=$(nproc)
+if ((NPROC >= 9)); then
+  MULTI_WORKERS=4 MULTI_CLIENT_THREADS=3 MULTI_FIRST_CPU=2
+elif ((NPROC >= 6)); then
+  MULTI_WORKERS=2 MULTI_CLIENT_THREADS=2 MULTI_FIRST_CPU=2
+elif ((NPROC >= 4)); then
+  MULTI_WORKERS=2 MULTI_CLIENT_THREADS=2 MULTI_FIRST_CPU=0
+else
+  MULTI_WORKERS=0   # too few processors: not run
+fi
+MULTI_CLIENT_FIRST_CPU=$((MULTI_FIRST_CPU + MULTI_WORKERS))
+# The floor serves on one thread: it has no second worker to measure.
+MULTI_SERVERS="ours nginx h2o lighttpd"
+
+# cpu_list FIRST COUNT: COUNT processors from FIRST, as taskset reads them.
+cpu_list() { if (($2 == 1)); then echo "$1"; else echo "$1-$(($1 + $2 - 1))"; fi; }
+
+# cpu_busy FIRST COUNT: clock ticks busy, and in all, so far on COUNT
+# processors from FIRST (/proc/stat: user, nice, system, idle, iowait, irq,
+# softirq, steal).
+cpu_busy() {
+  awk -v first="$1" -v last=$(($1 + $2 - 1)) '
+    $1 ~ /^cpu[0-9]+$/ && substr($1, 4) + 0 >= first && substr($1, 4) + 0 <= last {
+      busy += $2 + $3 + $4 + $7 + $8; all += $2 + $3 + $4 + $5 + $6 + $7 + $8 + $9
+    }
+    END { print busy + 0, all + 0 }' /proc/stat
+}
+
+# event_loops SERVER WANTED: the threads of all the server's processes that
+# wait in epoll_wait, which is where an idle worker waits: a thread named
+# velmarin-worker of ours (its blocking pool's threads carry that name too,
+# but wait on a futex), a worker process of nginx or lighttpd, a thread of
+# h2o; their masters and helpers wait elsewhere. Counted again until it
+# reaches WANTED, for up to 3 s, as workers may still be starting.
+event_loops() {
+  local server=$1 wanted=$2 count pid task
+  for _ in $(seq 30); do
+    count=0
+    for pid in $(tree_pids "${LEADER[$server]}"); do
+      for task in /proc/"$pid"/task/*; do
+        [[ $(cat "$task/wchan" 2>/dev/null) == do_epoll_wait ]] || continue
+        [[ $server != ours || $(cat "$task/comm" 2>/dev/null) == velmarin-worker ]] || continue
+        count=$((count + 1))
+      done
+    done
+    ((count == wanted)) && break
+    sleep 0.1
+  done
+  echo "$count"
+}
+
+# start_multi_core WORKERS: every server of the scenario, afresh, pinned to
+# WORKERS processors with as many workers; checks their event loops and one
+# reply of each scenario.
+start_multi_core() {
+  local workers=$1 server loops scenario
+  SERVER_WORKERS=$workers
+  SERVER_PIN=(taskset -c "$(cpu_list "$MULTI_FIRST_CPU" "$workers")")
+  for server in "${multi_servers[@]}"; do
+    for scenario in "${MULTI_SCENARIOS[@]}"; do unset "CHECK_OK[$server/${scenario%%|*}]"; done
+    start_server "$server" || continue
+    loops=$(event_loops "$server" "$workers")
+    LOOPS[$server]=$loops
+    printf '%s\tmulti_core\t%s event loops\t%s\n' "$server" "$workers" "$loops" >>"$out/checks.tsv"
+    if [[ $loops != "$workers" ]]; then
+      log "!!! CHECK FAILED: $server was started with $workers workers and runs $loops event loops"
+    fi
+    for scenario in "${MULTI_SCENARIOS[@]}"; do check_scenario "$server" "$scenario"; done
+  done
+}
+
+run_multi_core() {
+  # Dynamic scope: start_server and run_load see these, and the busy desktop
+  # gets the one-worker defaults back.
+  local SERVER_PIN=() SERVER_WORKERS=1 CLIENT_PIN=() CLIENT_THREADS=$MULTI_CLIENT_THREADS
+  local -A LOOPS=()   # server -> event loops counted at its start
+  local multi_servers=() client_cpus server round workers cases order scenario name conns
+  local before after result busy
+  if ((MULTI_WORKERS == 0)); then
+    log "multi_core: not run, it needs 4 processors and this machine has $NPROC"
+    return 0
+  fi
+  for server in "${servers[@]}"; do
+    if [[ " $MULTI_SERVERS " == *" $server "* ]]; then
+      multi_servers+=("$server")
+    else
+      log "$server: not run in multi_core (it serves on one thread)"
+    fi
+  done
+  ((${#multi_servers[@]} > 0)) || return 0
+  client_cpus=$(cpu_list "$MULTI_CLIENT_FIRST_CPU" "$MULTI_CLIENT_THREADS")
+  CLIENT_PIN=(taskset -c "$client_cpus")
+  # For the report's caption: where everything ran, and each scenario's connections.
+  {
+    printf '%s\t%s\n' processors "$NPROC" workers "$MULTI_WORKERS" \
+      one_worker_cpus "$(cpu_list "$MULTI_FIRST_CPU" 1)" workers_cpus "$(cpu_list "$MULTI_FIRST_CPU" "$MULTI_WORKERS")" \
+      client_cpus "$client_cpus" client_threads "$MULTI_CLIENT_THREADS"
+    for scenario in "${MULTI_SCENARIOS[@]}"; do
+      IFS='|' read -r name _ _ conns _ <<<"$scenario"
+      printf 'connections_%s\t%s\n' "$name" "$conns"
+    done
+  } >"$out/multi_core_layout.tsv"
+  stop_servers   # ours listens on its one port: a server of each kind at a time
+  for round in $(seq "$BENCH_ROUNDS"); do
+    order=("${multi_servers[@]:$(((round - 1) % ${#multi_servers[@]}))}" "${multi_servers[@]:0:$(((round - 1) % ${#multi_servers[@]}))}")
+    # Each round starts with the other case.
+    cases=(1 "$MULTI_WORKERS")
+    ((round % 2)) || cases=("$MULTI_WORKERS" 1)
+    for workers in "${cases[@]}"; do
+      start_multi_core "$workers"
+      for scenario in "${MULTI_SCENARIOS[@]}"; do
+        for server in "${order[@]}"; do
+          [[ -n ${CHECK_OK[$server/${scenario%%|*}]:-} ]] || continue
+          # The servers are fresh: each is warmed up before it is measured.
+          if [[ $BENCH_WARMUP -gt 0 ]]; then run_load "$server" "$scenario" "$BENCH_WARMUP" >/dev/null; fi
+          log "round $round/$BENCH_ROUNDS: ${scenario%%|*} on $server, workers: $workers"
+          # How busy wrk's processors were: near 100 %, the client is the limit.
+          before=$(cpu_busy "$MULTI_CLIENT_FIRST_CPU" "$MULTI_CLIENT_THREADS")
+          result=$(run_load "$server" "$scenario" "$BENCH_DURATION")
+          after=$(cpu_busy "$MULTI_CLIENT_FIRST_CPU" "$MULTI_CLIENT_THREADS")
+          busy=$(awk -v b="$before" -v a="$after" 'BEGIN { split(b, x, " "); split(a, y, " ")
+            printf "%.0f", (y[2] > x[2] ? 100 * (y[1] - x[1]) / (y[2] - x[2]) : 0) }')
+          record "$round" "$server" "$scenario" "$result" |
+            sed "s/^/$workers\t${LOOPS[$server]}\t$busy\t/" >>"$out/multi_core.tsv"
+        done
+      done
+      stop_servers
+    done
+  done
 }
 
 # --- a busy desktop ---------------------------------------------------------------
 
-# Two CPU-bound loops of normal priority, one on each processor, while the
-# servers answer one request at a time. Here the servers and wrk run where
-# the scheduler puts them, as on a desktop; the servers are started afresh
-# without pinning, so ours starts its workers for every processor.
+# A CPU-bound loop of normal priority on every processor this run may use,
+# while the servers answer one request at a time. Here the servers and wrk
+# run where the scheduler puts them, as on a desktop; the servers are started
+# afresh without pinning, so ours starts its workers for every processor.
+THREAD_SAMPLE_SECONDS=0.1
+
+# The processors of this process's affinity mask, one a line.
+allowed_cpus() {
+  awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status | tr ',' '\n' |
+    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+
+# count_threads PID...: the threads of these processes, from /proc/PID/task.
+count_threads() {
+  local pid tasks n=0
+  for pid in "$@"; do
+    tasks=(/proc/"$pid"/task/[0-9]*)
+    [[ -e ${tasks[0]} ]] && n=$((n + ${#tasks[@]}))
+  done
+  echo "$n"
+}
+
+# sample_threads SECONDS PID...: the thread count every THREAD_SAMPLE_SECONDS,
+# one a line, for SECONDS at most (it is stopped sooner when the round ends).
+sample_threads() {
+  local until=$((SECONDS + $1))
+  shift
+  while ((SECONDS < until)); do
+    count_threads "$@"
+    sleep "$THREAD_SAMPLE_SECONDS"
+  done
+}
+
 run_busy_desktop() {
-  local cpu server round order result errors key value
+  local cpu cpus server round order result errors key value pids sampler samples end most
   stop_servers
-  for cpu in 0 1; do
+  mapfile -t cpus < <(allowed_cpus)
+  for cpu in "${cpus[@]}"; do
     setsid taskset -c "$cpu" sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
     CPU_LOOPS+=($!)
   done
+  # For the report's caption.
+  printf '%s\t%s\n' loops "${#CPU_LOOPS[@]}" cpus "$(printf '%s\n' "${cpus[@]}" | paste -sd, -)" \
+    sample_seconds "$THREAD_SAMPLE_SECONDS" >"$out/desktop_layout.tsv"
+  log "busy_desktop: a CPU loop on each of ${#CPU_LOOPS[@]} processors"
   SERVER_PIN=()
   for server in "${servers[@]}"; do start_server "$server"; done
+  samples=$out/desktop-threads.txt
   for round in $(seq "$BENCH_DESKTOP_ROUNDS"); do
     order=("${servers[@]:$(((round - 1) % ${#servers[@]}))}" "${servers[@]:0:$(((round - 1) % ${#servers[@]}))}")
     for server in "${order[@]}"; do
       log "round $round/$BENCH_DESKTOP_ROUNDS: busy_desktop on $server"
+      # The threads of all the server's processes, sampled during the round
+      # and counted again at its end.
+      mapfile -t pids < <(tree_pids "${LEADER[$server]}")
+      sample_threads $((BENCH_DESKTOP_DURATION + 30)) "${pids[@]}" >"$samples" &
+      sampler=$!
       result=$(BENCH_PATH=/assets/p1k.js BENCH_HEADER="" BENCH_PIPELINE=1 BENCH_HTTP10=0 \
         timeout $((BENCH_DESKTOP_DURATION + 30)) \
         wrk -t1 -c1 -d"${BENCH_DESKTOP_DURATION}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
         2>>"$logs/wrk.err" | grep '^RESULT' || true)
+      kill "$sampler" 2>/dev/null || true
+      wait "$sampler" 2>/dev/null || true
+      end=$(count_threads "${pids[@]}")
+      most=$(awk -v m="$end" '$1 > m { m = $1 } END { print m }' "$samples")
       [[ -n $result ]] || log "no result: busy_desktop on $server, round $round"
       errors=0
       for key in connect_errors read_errors write_errors timeouts status_errors; do
         value=$(field "$result" $key)
         errors=$((errors + ${value:-0}))
       done
-      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$server" "$(field "$result" requests)" \
+      printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$server" "$(field "$result" requests)" \
         "$(field "$result" duration_us)" "$(field "$result" p50_us)" "$(field "$result" p99_us)" \
-        "$(field "$result" max_us)" "$errors" >>"$out/desktop.tsv"
+        "$(field "$result" max_us)" "$errors" "$end" "$most" >>"$out/desktop.tsv"
     done
   done
+  rm -f "$samples"
   stop_cpu_loops
   stop_servers
 }
@@ -641,7 +937,15 @@ mkdir -p "$logs"
 : >"$out/checks.tsv"
 : >"$out/slow_disk.tsv"
 : >"$out/slow_fast.tsv"
+: >"$out/slow_burst.tsv"
+: >"$out/slow_disk_layout.tsv"
+: >"$out/multi_core.tsv"
+: >"$out/multi_core_layout.tsv"
 : >"$out/desktop.tsv"
+: >"$out/desktop_layout.tsv"
+# Ours is started afresh on the slow disk: all its starts of a run in one log.
+: >"$logs/ours.out"
+: >"$logs/$HIDDEN.out"
 lay_out_fixture
 
 # Ours first: the peers' page is the very bytes ours sends for /.
@@ -717,7 +1021,7 @@ for round in $(seq "$BENCH_ROUNDS"); do
     for server in "${order[@]}"; do
       [[ -n ${CHECK_OK[$server/${scenario%%|*}]:-} ]] || continue
       log "round $round/$BENCH_ROUNDS: ${scenario%%|*} on $server"
-      record "$round" "$server" "$scenario" "$(run_load "$server" "$scenario" "$BENCH_DURATION")"
+      record "$round" "$server" "$scenario" "$(run_load "$server" "$scenario" "$BENCH_DURATION")" >>"$out/raw.tsv"
     done
   done
 done
@@ -731,6 +1035,9 @@ if [[ $BENCH_SYSCALL_REQUESTS -gt 0 ]]; then
 fi
 if [[ $RUN_SLOW_DISK == 1 ]]; then
   run_slow_disk
+fi
+if [[ $RUN_MULTI_CORE == 1 ]]; then
+  run_multi_core
 fi
 if [[ $RUN_BUSY_DESKTOP == 1 ]]; then
   run_busy_desktop

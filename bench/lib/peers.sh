@@ -2,14 +2,16 @@
 # MAX_CONNECTIONS sizes the servers' connection tables: nginx allocates and
 # initialises its table at start, so the memory figure compares a server sized
 # for the idle connections with one at its default size.
-# Sourced by bench/lib/measure.sh. Every peer gets: one worker process or
-# thread, sendfile where the server has it, no access log, keep-alive without
+# WORKERS is one everywhere but in the multi-core scenario.
+# Sourced by bench/lib/measure.sh. Every peer gets: WORKERS worker processes or
+# threads, sendfile where the server has it, no access log, keep-alive without
 # a request limit (or the largest one the server accepts), /assets/ from the
 # fixture directory, and the page at / with the same bytes as ours.
+# Each function writes the configuration to the file CONF.
 
-# write_nginx_conf RUN_DIR FIXTURE PORT PAGE_FILE FD_LIMIT MAX_CONNECTIONS
+# write_nginx_conf CONF RUN_DIR FIXTURE PORT PAGE_FILE FD_LIMIT MAX_CONNECTIONS WORKERS
 write_nginx_conf() {
-  local run=$1 fixture=$2 port=$3 page=$4 fds=$5 connections=$6
+  local conf=$1 run=$2 fixture=$3 port=$4 page=$5 fds=$6 connections=$7 workers=$8
   mkdir -p "$run/nginx-tmp"
   # The page is answered from memory: its bytes go into the configuration as
   # one quoted string; backslashes and quotes are escaped, and a dollar sign,
@@ -17,10 +19,10 @@ write_nginx_conf() {
   local text
   text=$(sed -e 's/\\/\\\\/g' -e 's/"/\\"/g' -e 's/\$/${dollar}/g' "$page"; printf x)
   text=${text%x}
-  cat > "$run/nginx.conf" <<CONF
+  cat > "$conf" <<CONF
 daemon off;
 master_process on;
-worker_processes 1;
+worker_processes $workers;
 worker_rlimit_nofile $fds;
 user root;
 pid $run/nginx.pid;
@@ -67,14 +69,14 @@ http {
 CONF
 }
 
-# write_h2o_conf RUN_DIR FIXTURE PORT MAX_CONNECTIONS
+# write_h2o_conf CONF RUN_DIR FIXTURE PORT MAX_CONNECTIONS WORKERS
 write_h2o_conf() {
-  local run=$1 fixture=$2 port=$3 connections=$4
-  cat > "$run/h2o.conf" <<CONF
+  local conf=$1 run=$2 fixture=$3 port=$4 connections=$5 workers=$6
+  cat > "$conf" <<CONF
 listen:
   host: 127.0.0.1
   port: $port
-num-threads: 1
+num-threads: $workers
 max-connections: $connections
 http1-request-timeout: 3600
 user: root
@@ -96,10 +98,13 @@ hosts:
 CONF
 }
 
-# write_lighttpd_conf RUN_DIR FIXTURE PORT FD_LIMIT MAX_CONNECTIONS
+# write_lighttpd_conf CONF RUN_DIR FIXTURE PORT FD_LIMIT MAX_CONNECTIONS WORKERS
 write_lighttpd_conf() {
-  local run=$1 fixture=$2 port=$3 fds=$4 connections=$5
-  cat > "$run/lighttpd.conf" <<CONF
+  local conf=$1 run=$2 fixture=$3 port=$4 fds=$5 connections=$6 workers=$7
+  # One worker is lighttpd's own single process (max-worker 0); more are
+  # processes forked under a master that only waits for them.
+  local max_worker=$((workers == 1 ? 0 : workers))
+  cat > "$conf" <<CONF
 server.port = $port
 server.bind = "127.0.0.1"
 server.document-root = "$fixture/docroot"
@@ -109,7 +114,7 @@ server.errorlog = "$run/logs/lighttpd-error.log"
 server.tag = ""
 server.event-handler = "linux-sysepoll"
 server.network-backend = "sendfile"
-server.max-worker = 0
+server.max-worker = $max_worker
 server.max-connections = $connections
 server.max-fds = $fds
 server.max-keep-alive-requests = 65535

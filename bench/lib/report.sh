@@ -133,49 +133,75 @@ memory_table() {
             printf "memory\t%.4f\t1.0\t0\n", (o > 0 ? b / o : 0) >> "'"$out/ratios.tsv"'" } }' "$out/memory.tsv"
 }
 
-# The slow disk: the page's files at each open delay, as a time and as a
-# ratio to the file system alone; the most opens each had in flight at once.
+# The members of the slow disk's tables: the servers, with ours with its task
+# list hidden right after ours where it was measured.
+HIDDEN=ours-hidden
+slow_members() {
+  local server
+  for server in "${servers[@]}"; do
+    printf '%s ' "$server"
+    if [[ $server == ours ]] && grep -q $'\t'"$HIDDEN"$'\t' "$out"/slow_*.tsv 2>/dev/null; then printf '%s ' "$HIDDEN"; fi
+  done
+}
+
+# awk: how the tables name a member.
+AWK_LABEL='
+function label(m) { return m == "fs" ? "file system alone" : m == "'"$HIDDEN"'" ? "ours, task list hidden" : m }
+'
+
+# slow_disk_tables FILE CONNECTIONS: the files at each open delay through each
+# member, as a time and as a ratio to the file system alone, with ours and
+# ours-hidden against the file system in columns of their own; the most opens
+# each had in flight at once (the client keeps at most CONNECTIONS requests out).
 slow_disk_tables() {
-  awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
-    BEGIN { nm = split("fs " servers, M, " ") }
+  awk -F'\t' -v members="$(slow_members)" -v conns="$2" "$AWK_HELPERS$AWK_LABEL"'
+    function dur(us) { return us >= 1e6 ? sprintf("%.2f s", us / 1e6) : sprintf("%.1f ms", us / 1000) }
+    BEGIN { nm = split("fs " members, M, " ") }
     $4 != "" && $6 == 0 { k = $2 SUBSEP $3; t[k] = t[k] " " $4; peak[k] = peak[k] " " $7; if ($8 != $5) unpaid++ }
     $4 == "" || $6 != 0 { failed[$2 SUBSEP $3]++ }
-    { if (!($2 in seen)) { seen[$2] = 1; delays[++nd] = $2 } }
+    { if (!($2 in seen)) { seen[$2] = 1; delays[++nd] = $2 }; present[$3] = 1 }
     END {
-      h = "| open | file system alone |"; sep = "|---|---:|"
-      for (i = 2; i <= nm; i++) { h = h " " M[i] " |"; sep = sep "---:|" }
-      print h " ours / file system alone | target |"; print sep "---:|---:|"
+      h = "| open |"; sep = "|---|"; ours = ""
+      for (i = 1; i <= nm; i++) {
+        if (!(M[i] in present)) continue
+        h = h " " label(M[i]) " |"; sep = sep "---:|"; shown[++ns] = M[i]
+        if (M[i] == "ours" || M[i] == "'"$HIDDEN"'") ours = ours " " M[i]
+      }
+      no = split(ours, O, " ")
+      rh = h; rsep = sep
+      for (j = 1; j <= no; j++) { rh = rh " " label(O[j]) " / file system alone |"; rsep = rsep "---:|" }
+      print rh (no ? " target |" : ""); print rsep (no ? "---:|" : "")
       for (d = 1; d <= nd; d++) {
         delay = delays[d]; fs = median(t[delay SUBSEP "fs"]); line = "| " delay " ms |"
-        line = line " " (fs == "" ? "–" : sprintf("%.1f ms", fs / 1000)) " |"
-        ratio = ""
-        for (i = 2; i <= nm; i++) {
-          k = delay SUBSEP M[i]; v = median(t[k])
+        delete ratio
+        for (i = 1; i <= ns; i++) {
+          k = delay SUBSEP shown[i]; v = median(t[k])
           note = failed[k] ? sprintf(", %d failed", failed[k]) : ""
           if (v == "") { line = line " –" note " |"; continue }
-          r = (fs != "" && fs > 0) ? v / fs : ""
-          if (M[i] == "ours") ratio = r
-          line = line " " sprintf("%.1f ms", v / 1000) (r == "" ? "" : sprintf(" (%.2f)", r)) note " |"
+          r = (shown[i] != "fs" && fs != "" && fs > 0) ? v / fs : ""
+          ratio[shown[i]] = r
+          line = line " " dur(v) (r == "" ? "" : sprintf(" (%.2f)", r)) note " |"
         }
-        print line " " (ratio == "" ? "–" : sprintf("**%.2f**", ratio)) " | <= 1.1 |"
+        for (j = 1; j <= no; j++) line = line " " (ratio[O[j]] == "" ? "–" : sprintf("**%.2f**", ratio[O[j]])) " |"
+        print line (no ? " <= 1.1 |" : "")
       }
       print ""
-      print "Most slow opens in flight at once (medians; the client keeps at most " 6 " requests out):"
+      print "Most slow opens in flight at once (medians; the client keeps at most " conns " requests out):"
       print ""
       print h; print sep
       for (d = 1; d <= nd; d++) {
         delay = delays[d]; line = "| " delay " ms |"
-        for (i = 1; i <= nm; i++) { v = median(peak[delay SUBSEP M[i]]); line = line " " (v == "" ? "–" : v) " |" }
+        for (i = 1; i <= ns; i++) { v = median(peak[delay SUBSEP shown[i]]); line = line " " (v == "" ? "–" : v) " |" }
         print line
       }
-      if (unpaid) printf "\n**In %d measurements fewer opens slept than files were fetched; see slow_disk.tsv.**\n", unpaid
-    }' "$out/slow_disk.tsv"
+      if (unpaid) printf "\n**In %d measurements fewer opens slept than files were fetched; see the tsv file.**\n", unpaid
+    }' "$1"
 }
 
 # The fast file on an idle disk and with slow opens in flight, per server.
 slow_fast_table() {
-  awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
-    BEGIN { ns = split(servers, S, " ") }
+  awk -F'\t' -v members="$(slow_members)" "$AWK_HELPERS$AWK_LABEL"'
+    BEGIN { ns = split(members, S, " ") }
     $5 != "" && $12 == 0 {
       k = $2 SUBSEP $3
       n[k] = n[k] " " $4; p50[k] = p50[k] " " $5; p99[k] = p99[k] " " $6; sleeping[k] = sleeping[k] " " $10
@@ -185,35 +211,144 @@ slow_fast_table() {
       print "| server | idle: p50 / p99 (ms) | in flight: p50 / p99 (ms) | fetches in flight | slow opens still sleeping at the end | in flight p50 / idle p50 | target |"
       print "|---|---:|---:|---:|---:|---:|---:|"
       for (i = 1; i <= ns; i++) {
-        s = S[i]; ki = s SUBSEP "idle"; kb = s SUBSEP "busy"
+        s = S[i]; ki = s SUBSEP "idle"; kb = s SUBSEP "busy"; ours = (s == "ours" || s == "'"$HIDDEN"'")
         if (p50[ki] == "" && p50[kb] == "" && !failed[ki] && !failed[kb]) continue
         ip50 = median(p50[ki]); bp50 = median(p50[kb])
         r = (ip50 != "" && ip50 > 0 && bp50 != "") ? bp50 / ip50 : ""
-        rt = r == "" ? "–" : (s == "ours" ? sprintf("**%.2f**", r) : sprintf("%.2f", r))
+        rt = r == "" ? "–" : (ours ? sprintf("**%.2f**", r) : sprintf("%.2f", r))
         note = (failed[ki] + failed[kb]) ? sprintf(" (%d failed)", failed[ki] + failed[kb]) : ""
-        printf "| %s%s | %s / %s | %s / %s | %s | %s | %s | %s |\n", s, note, ms(ip50), ms(median(p99[ki])),
+        printf "| %s%s | %s / %s | %s / %s | %s | %s | %s | %s |\n", label(s), note, ms(ip50), ms(median(p99[ki])),
           ms(bp50), ms(median(p99[kb])), (median(n[kb]) == "" ? "–" : median(n[kb])),
-          (median(sleeping[kb]) == "" ? "–" : median(sleeping[kb])), rt, (s == "ours" ? "<= 2.0" : "–")
+          (median(sleeping[kb]) == "" ? "–" : median(sleeping[kb])), rt, (ours ? "<= 2.0" : "–")
       }
     }' "$out/slow_fast.tsv"
 }
 
-# The busy desktop: p50 and requests per second per round and server, and
-# ours against nginx in every round and over the run.
+# Whether ours-hidden found its task list empty at each start (checks.tsv).
+hidden_checks() {
+  awk -F'\t' -v h="$HIDDEN" '
+    $1 == h && $3 ~ /^task list entries/ {
+      starts++; split($4, v, " / ")
+      if (v[1] != 0 || v[2] == 0) wrong++
+      if (v[2] > most) most = v[2]
+    }
+    END {
+      if (!starts) exit
+      if (wrong) printf "**Ours with the task list hidden: at %d of its %d starts the list was NOT hidden from it; those figures do not measure what they say (checks.tsv).**\n", wrong, starts
+      else printf "Ours with the task list hidden: at each of its %d starts, /proc/PID/task read from its own mount namespace was empty, while the run saw up to %d threads there.\n", starts, most
+    }' "$out/checks.tsv"
+}
+
+# A value of the slow disk's layout (written by measure.sh).
+slow_layout() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$out/slow_disk_layout.tsv"; }
+
+# A value of the multi-core scenario's layout (written by measure.sh).
+multi_core_layout() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$out/multi_core_layout.tsv"; }
+
+# Several workers: each server with one worker and with N, in requests per
+# second and per second of server CPU time; ours with N / ours with 1, and
+# ours / nginx with N; and how busy the client's processors were. Columns of
+# multi_core.tsv: workers, event loops counted, wrk's processors busy (%),
+# then those of raw.tsv.
+multi_core_table() {
+  awk -F'\t' -v servers="${servers[*]}" -v n="$(multi_core_layout workers)" \
+    -v page="$(multi_core_layout connections_multi_page)" \
+    -v asset="$(multi_core_layout connections_multi_asset_1k)" \
+    -v fresh="$(multi_core_layout connections_multi_new_connection)" "$AWK_HELPERS"'
+    function cell(v, errors) {
+      return (v == "" ? "–" : sprintf("%.0f", v)) (errors > 0 ? sprintf(" (%d socket errors)", errors) : "")
+    }
+    function ratio(a, b, bold) {
+      if (a == "" || b == "" || b + 0 == 0) return "–"
+      return sprintf(bold ? "**%.2f**" : "%.2f", a / b)
+    }
+    BEGIN {
+      # The floor has one thread: it is not run here.
+      for (i = split(servers, all, " "); i >= 1; i--) if (all[i] != "floor") rest = all[i] " " rest
+      ns = split(rest, S, " ")
+      no = split("multi_page multi_asset_1k multi_new_connection", order, " ")
+      title["multi_page"] = "page GET / (" page " conn.)"
+      title["multi_asset_1k"] = "1 KiB asset (" asset " conn.)"
+      title["multi_new_connection"] = "GET /, new connection per request (" fresh " conn.)"
+    }
+    {
+      k = $5 SUBSEP $6 SUBSEP $1
+      rps[k] = rps[k] " " $9; percpu[k] = percpu[k] " " $13; busy[k] = busy[k] " " $3; errors[k] += $14; seen[$5] = 1
+    }
+    END {
+      h = "| scenario | figure |"; sep = "|---|---|"
+      for (i = 1; i <= ns; i++) {
+        h = h " " S[i] ", 1 worker | " S[i] ", " n " workers |"; sep = sep "---:|---:|"
+        if (S[i] == "ours") { h = h " ours, " n " / 1 |"; sep = sep "---:|" }
+      }
+      print h " ours / nginx, " n " workers |"; print sep "---:|"
+      for (o = 1; o <= no; o++) {
+        sc = order[o]; if (!(sc in seen)) continue
+        for (f = 1; f <= 3; f++) {
+          line = "| " title[sc] " | " (f == 1 ? "req/s" : f == 2 ? "req per CPU-s" : "client CPUs busy") " |"
+          delete v
+          for (i = 1; i <= ns; i++) {
+            for (w = 1; w <= 2; w++) {
+              k = sc SUBSEP S[i] SUBSEP (w == 1 ? 1 : n)
+              v[S[i], w] = median(f == 1 ? rps[k] : f == 2 ? percpu[k] : busy[k])
+              line = line " " (f == 3 ? (v[S[i], w] == "" ? "–" : v[S[i], w] " %") : cell(v[S[i], w], f == 1 ? errors[k] : 0)) " |"
+            }
+            # Per CPU-second, the ratio says what a request costs with more
+            # workers: 1 is scaling at no extra cost.
+            if (S[i] == "ours") line = line " " (f == 3 ? "" : ratio(v["ours", 2], v["ours", 1], f == 2)) " |"
+          }
+          print line " " (f == 3 ? "" : ratio(v["ours", 2], v["nginx", 2], 1)) " |"
+        }
+      }
+    }' "$out/multi_core.tsv"
+}
+
+# The event loops counted at the starts of each server in the multi-core
+# scenario (checks.tsv), and, in bold, every start that had other than asked.
+multi_core_loops() {
+  awk -F'\t' -v servers="${servers[*]}" -v n="$(multi_core_layout workers)" '
+    $2 == "multi_core" {
+      split($3, asked, " "); k = $1 SUBSEP asked[1]
+      if (!(k in got)) got[k] = $4
+      else if (index(" " got[k] " ", " " $4 " ") == 0) got[k] = got[k] " or " $4
+      if ($4 != asked[1]) wrong = wrong sprintf("%s%s with %s workers ran %s", wrong == "" ? "" : "; ", $1, asked[1], $4)
+    }
+    END {
+      ns = split(servers, S, " ")
+      for (i = 1; i <= ns; i++) {
+        k1 = S[i] SUBSEP 1; kn = S[i] SUBSEP n
+        if (!(k1 in got) && !(kn in got)) continue
+        list = list (list == "" ? "" : ", ") S[i] " " (k1 in got ? got[k1] : "–") " and " (kn in got ? got[kn] : "–")
+      }
+      print "Event loops counted at each start, with 1 and with " n " workers asked (threads of the server waiting in"
+      print "epoll_wait, where an idle worker waits): " list "."
+      if (wrong != "") print "\n**Not the workers asked for: " wrong ". Those columns do not measure what they say; see checks.tsv.**"
+    }' "$out/checks.tsv"
+}
+
+# A value of the busy desktop's layout (written by measure.sh).
+desktop_layout() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$out/desktop_layout.tsv"; }
+
+# The busy desktop: p50 and requests per second per round and server, ours'
+# threads, and ours against nginx in every round and over the run. Columns of
+# desktop.tsv: round, server, requests, duration (us), p50, p99, max (us),
+# errors, threads at the round's end, most threads seen during it.
 desktop_tables() {
   awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
     BEGIN { ns = split(servers, S, " "); for (i = 1; i <= ns; i++) if (S[i] == "nginx") has_nginx = 1 }
     {
-      k = $1 SUBSEP $2; req[k] = $3; dur[k] = $4; p50[k] = $5; err[k] = $8
+      k = $1 SUBSEP $2; req[k] = $3; dur[k] = $4; p50[k] = $5; err[k] = $8; tend[k] = $9; tmost[k] = $10
       if ($1 > rounds) rounds = $1
       if ($3 > 0) { total[$2] += $3; seconds[$2] += $4 / 1e6; p50s[$2] = p50s[$2] " " $5 }
       errors[$2] += $8
+      if ($9 != "") ends[$2] = ends[$2] " " $9
+      if ($10 != "" && $10 + 0 > most[$2] + 0) most[$2] = $10
     }
     END {
       h = "| round |"; sep = "|---|"
       for (i = 1; i <= ns; i++) { h = h " " S[i] " |"; sep = sep "---:|" }
       if (has_nginx) { h = h " ours p50 / nginx p50 |"; sep = sep "---:|" }
-      print h; print sep
+      print h " ours threads: at the end / most |"; print sep "---:|"
       worst = ""; met = 0; compared = 0
       for (r = 1; r <= rounds; r++) {
         line = "| " r " |"
@@ -231,14 +366,18 @@ desktop_tables() {
             line = line sprintf(" %.2f |", q)
           } else line = line " – |"
         }
-        print line
+        ko = r SUBSEP "ours"
+        print line " " (tend[ko] == "" ? "–" : tend[ko] " / " tmost[ko]) " |"
       }
       line = "| all rounds: median p50, requests/s |"
       for (i = 1; i <= ns; i++) {
         s = S[i]
         line = line (seconds[s] > 0 ? sprintf(" %.3f ms, %.0f/s |", median(p50s[s]) / 1000, total[s] / seconds[s]) : " – |")
       }
-      print line (has_nginx ? " |" : "")
+      print line (has_nginx ? " |" : "") " |"
+      line = "| threads, all processes: median at the end / most |"
+      for (i = 1; i <= ns; i++) { s = S[i]; line = line " " (ends[s] == "" ? "–" : median(ends[s]) " / " most[s]) " |" }
+      print line (has_nginx ? " |" : "") " |"
       if (has_nginx && compared > 0 && seconds["nginx"] > 0 && total["nginx"] > 0) {
         print ""
         printf "Ours p50 / nginx p50, the worst round: **%.2f** (target <= 1.5 in every round; met in %d of %d).\n", worst, met, compared
@@ -296,35 +435,78 @@ syscall_table() {
     cat "$out/efficiency.md"
   fi
   if [[ -s $out/slow_disk.tsv ]]; then
+    files=$(slow_layout page_files) conns=$(slow_layout page_connections)
     echo
-    echo "### Slow disk: a page's 60 files over 6 connections"
+    echo "### Slow disk: a page's $files files over $conns connections"
     echo
-    echo "The files come from a FUSE file system whose every open of them sleeps (5, 20 or 50 ms); reads are fast."
-    echo "Six keep-alive connections, each asking for the next file as soon as its previous reply is in; the time"
-    echo "until all 60 are in, median of ${BENCH_SLOW_DISK_ROUNDS:-?} rounds with fresh file names in each. The file system alone is six"
+    echo "The files come from a FUSE file system whose every open of them sleeps ($(slow_layout page_delays) ms); reads are fast."
+    echo "$conns keep-alive connections, each asking for the next file as soon as its previous reply is in; the time"
+    echo "until all $files are in, median of ${BENCH_SLOW_DISK_ROUNDS:-?} rounds with fresh file names in each. The file system alone is $conns"
     echo "threads opening and reading the same number of files directly: the best a server can do. In brackets, each"
-    echo "server's time / the file system alone."
+    echo "server's time / the file system alone. Ours is also measured with its task list hidden: an empty file system"
+    echo "over /proc/PID/task in a mount namespace of its own, so that /proc/self/task reads as empty for it, as in some"
+    echo "sandboxes. Both are started afresh for each of their measurements (the two share ours' one port)."
     echo
-    slow_disk_tables
+    slow_disk_tables "$out/slow_disk.tsv" "$conns"
+    echo
+    hidden_checks
   fi
   if [[ -s $out/slow_fast.tsv ]]; then
+    fast=$(slow_layout fast_seconds)
     echo
     echo "### Slow disk: a fast file while slow opens are in flight"
     echo
-    echo "One keep-alive connection fetches a 1 KiB file whose open is fast, in sequence for 2 s: on an idle disk, and"
-    echo "while 40 other connections each wait for a file whose open takes 3 s, on the same file system. Medians of"
+    echo "One keep-alive connection fetches a 1 KiB file whose open is fast, in sequence for $fast s: on an idle disk, and"
+    echo "while $(slow_layout held_count) other connections each wait for a file whose open takes $(($(slow_layout held_ms) / 1000)) s, on the same file system. Medians of"
     echo "${BENCH_SLOW_DISK_ROUNDS:-?} rounds. A server that opens files on its event loop answers nothing until the slow opens are"
-    echo "released at the end: its fetch in progress then takes the whole 2 s."
+    echo "released at the end: its fetch in progress then takes the whole $fast s."
     echo
     slow_fast_table
   fi
+  if [[ -s $out/slow_burst.tsv ]]; then
+    files=$(slow_layout burst_files)
+    echo
+    echo "### Slow disk: $files files at once, opens of $(($(slow_layout burst_ms) / 1000)) s"
+    echo
+    echo "$files files, each on a keep-alive connection of its own ($(slow_layout burst_connections) in all), all asked for at once; the time until"
+    echo "every reply is in, median of ${BENCH_SLOW_DISK_ROUNDS:-?} rounds with fresh names. The file system alone is $files threads opening and"
+    echo "reading the files directly. Ours only, with and without its task list: the peers and the floor open files on"
+    echo "their event loop one at a time, $files opens in a row per measurement."
+    echo
+    slow_disk_tables "$out/slow_burst.tsv" "$(slow_layout burst_connections)"
+  fi
+  if [[ -s $out/multi_core.tsv ]]; then
+    n=$(multi_core_layout workers)
+    echo
+    echo "### Several workers: each server on 1 and on $n processors"
+    echo
+    echo "Every server is started afresh for each case, pinned with taskset: on CPU $(multi_core_layout one_worker_cpus) with 1 worker, on CPUs"
+    echo "$(multi_core_layout workers_cpus) with $n workers. Ours runs a worker thread for each processor of its affinity mask; nginx runs"
+    echo "\`worker_processes\`, h2o \`num-threads\`, and lighttpd \`server.max-worker\` processes under a master that only waits"
+    echo "for them (with 1 worker, its single process as elsewhere). The client is the same in both cases: wrk with"
+    echo "$(multi_core_layout client_threads) threads on CPUs $(multi_core_layout client_cpus); the new connections are HTTP/1.0 requests without keep-alive. Both"
+    echo "cases in each of the ${BENCH_ROUNDS:-?} rounds, the servers in turn with the first rotating; medians. Per CPU-second:"
+    echo "requests per second of the server's CPU time, all its threads and processes. Client CPUs busy: the share"
+    echo "of the time wrk's processors were busy (anyone's work, from /proc/stat); near 100 % the client, not the"
+    echo "server, sets the requests per second, and only the figures per CPU-second compare the servers. The floor"
+    echo "serves on one thread and is not run here."
+    if [[ $n != 4 ]]; then
+      echo "This machine has $(multi_core_layout processors) processors: $n workers against 1 (4 against 1 needs 9 processors)."
+    fi
+    echo
+    multi_core_table
+    echo
+    multi_core_loops
+  fi
   if [[ -s $out/desktop.tsv ]]; then
     echo
-    echo "### Busy desktop: one request at a time beside two CPU-bound processes"
+    echo "### Busy desktop: one request at a time beside a CPU-bound loop on each of $(desktop_layout loops) processors"
     echo
-    echo "A busy loop of normal priority on each processor for the whole scenario; the servers (freshly started,"
+    echo "A busy loop of normal priority pinned to each processor for the whole scenario; the servers (freshly started,"
     echo "not pinned: ours runs a worker for each processor) and wrk run where the scheduler puts them."
     echo "\`wrk -t1 -c1\` fetches the 1 KiB asset in sequence for ${BENCH_DESKTOP_DURATION:-?} s per server and round; p50 and requests/s."
+    echo "Threads: those of all the server's processes (/proc/PID/task), counted every $(desktop_layout sample_seconds) s during"
+    echo "the round (the most seen) and once more at its end."
     echo
     desktop_tables
   fi
