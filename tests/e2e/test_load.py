@@ -8,6 +8,7 @@ import re
 import resource
 import selectors
 import socket
+import threading
 import time
 import unittest
 
@@ -69,6 +70,29 @@ def server_figures(pid):
     with open("/proc/%d/status" % pid) as f:
         rss = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmRSS:"))
     return descriptors, sockets, rss
+
+
+class ThreadCount(threading.Thread):
+    """The most threads a process had while it was watched (a reading every
+    50 ms): the workers, the main thread and the blocking pool's threads."""
+
+    def __init__(self, pid):
+        super().__init__(daemon=True)
+        self.pid = pid
+        self.most = 0
+        self.stopping = threading.Event()
+
+    def run(self):
+        while not self.stopping.wait(0.05):
+            try:
+                self.most = max(self.most, len(os.listdir("/proc/%d/task" % self.pid)))
+            except FileNotFoundError:
+                return
+
+    def stop(self):
+        self.stopping.set()
+        self.join()
+        return self.most
 
 
 class ManyKeepAliveConnections(ServerTestCase):
@@ -179,19 +203,23 @@ class ManyKeepAliveConnections(ServerTestCase):
             self.assertEqual(self.run_load(), requests)
         base_descriptors, base_rss = self.idle_figures()
 
+        at_rest = len(os.listdir("/proc/%d/task" % self.process.pid))
+        counting = ThreadCount(self.process.pid)
+        counting.start()
         started = time.monotonic()
         for _ in range(MEASURED_LOADS):
             self.assertEqual(self.run_load(), requests)
         took = time.monotonic() - started
+        most_threads = counting.stop()
 
         descriptors, rss = self.idle_figures()
         self.assertEqual(descriptors, base_descriptors, "descriptors did not come back")
         self.assertLessEqual(rss, base_rss + RSS_SLACK_BYTES,
                              "resident memory grew from %d to %d bytes" % (base_rss, rss))
         print("\n%d connections x %d requests, %d times, in %.1f s; descriptors %d -> %d, "
-              "resident memory %.1f -> %.1f MiB" %
+              "resident memory %.1f -> %.1f MiB; threads %d at rest, at most %d under the load" %
               (CONNECTIONS, REQUESTS_PER_CONNECTION, MEASURED_LOADS, took, base_descriptors,
-               descriptors, base_rss / 2**20, rss / 2**20))
+               descriptors, base_rss / 2**20, rss / 2**20, at_rest, most_threads))
         self.assertIsNone(self.process.poll())
 
 if __name__ == "__main__":

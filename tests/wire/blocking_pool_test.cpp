@@ -197,17 +197,28 @@ TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
   first.open(1);
 }
 
-TEST(BlockingPool, AJobThatWaitsOnAnythingForLongHoldsItsThreadUp) {
-  // What a job waits on (here a lock of this very process) is not the
-  // pool's to know: beside an unused processor, the next job gets a thread
-  // rather than wait behind it.
-  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
-  Held first;
-  pool.submit(first.job());
-  Signal second;
-  pool.submit(second.job());
-  EXPECT_TRUE(second.ran_within(10s));
-  first.release();
+TEST(BlockingPool, ASecondJobBehindOneThatWaitsLongGetsAThreadUnlessAtTheCap) {
+  // What the first job waits on (here a lock of this very process) is not
+  // the pool's to know: beside an unused processor, the second gets a thread
+  // rather than wait behind it; at the cap, it waits for the first.
+  struct Case {
+    const char* what;
+    std::size_t max_threads;
+    bool runs_while_the_first_waits;
+  };
+  for (const Case c :
+       {Case{"beside an unused processor", 16, true}, Case{"at the cap", 1, false}}) {
+    SCOPED_TRACE(c.what);
+    BlockingPool pool(c.max_threads, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
+    Held first;
+    pool.submit(first.job());
+    Signal second;
+    pool.submit(second.job());
+    EXPECT_EQ(second.ran_within(c.runs_while_the_first_waits ? 10'000ms : 50ms),
+              c.runs_while_the_first_waits);
+    first.release();
+    EXPECT_TRUE(second.ran_within(10s));
+  }
 }
 
 TEST(BlockingPool, BesideBusyProcessorsJobsCountAsHeldUpLaterAndGetThreadsOneAtATime) {
@@ -281,17 +292,6 @@ TEST(BlockingPool, AtTheCapALaneGetsAThreadOfAnotherOnceOneIsFree) {
     EXPECT_LE(pool.thread_count(), 3u);
     if (!c.parked_before) second.release();
   }
-}
-
-TEST(BlockingPool, ASecondJobWaitsForTheFirstAtTheCap) {
-  BlockingPool pool(1, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_free);
-  Held first;
-  pool.submit(first.job());
-  Signal second;
-  pool.submit(second.job());
-  EXPECT_FALSE(second.ran_within(50ms));
-  first.release();
-  EXPECT_TRUE(second.ran_within(10s));
 }
 
 TEST(BlockingPool, JobsThatCannotRunAreDroppedUnrun) {
