@@ -2,6 +2,8 @@
 // that is not a connection's own pauses every one of them.
 
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -9,12 +11,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -74,6 +81,52 @@ TEST(Accepting, ConnectionsOpenedOneAfterAnotherSpreadOverTheWorkers) {
   }
 }
 
+/// The epoll instances of this process, each as a descriptor open on its
+/// /proc/self/fdinfo entry, which a read from the start renders afresh: what
+/// each instance watches can be seen without making a new descriptor.
+std::vector<int> open_epoll_infos() {
+  std::vector<int> infos;
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return infos;
+  while (const dirent* entry = ::readdir(fds)) {
+    const std::string fd = entry->d_name;
+    char target[64] = {};
+    if (::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1) <= 0) continue;
+    if (std::string_view(target) != "anon_inode:[eventpoll]") continue;
+    const int info = ::open(("/proc/self/fdinfo/" + fd).c_str(), O_RDONLY | O_CLOEXEC);
+    if (info >= 0) infos.push_back(info);
+  }
+  ::closedir(fds);
+  return infos;
+}
+
+/// The descriptors an epoll instance watches, from its fdinfo entry.
+std::set<int> watched_by(int info) {
+  std::set<int> watched;
+  char text[16384];
+  const ssize_t n = ::pread(info, text, sizeof text - 1, 0);
+  if (n <= 0) return watched;
+  text[n] = '\0';
+  for (const char* at = std::strstr(text, "tfd:"); at != nullptr;
+       at = std::strstr(at + 4, "tfd:")) {
+    watched.insert(std::atoi(at + 4));
+  }
+  return watched;
+}
+
+/// The descriptor that every worker's epoll instance watches: the listener.
+int listener_of(const std::vector<int>& infos) {
+  std::set<int> common = watched_by(infos.front());
+  for (const int info : infos) {
+    std::set<int> both;
+    const std::set<int> watched = watched_by(info);
+    std::set_intersection(common.begin(), common.end(), watched.begin(), watched.end(),
+                          std::inserter(both, both.begin()));
+    common = both;
+  }
+  return common.size() == 1 ? *common.begin() : -1;
+}
+
 /// The lowest descriptor number that is free: with the limit there, no new
 /// descriptor can be made.
 rlim_t lowest_free_descriptor() {
@@ -101,11 +154,13 @@ bool replied_within(int fd, std::chrono::milliseconds wait) {
 
 /// In a process of its own (descriptor limits are the process's): four
 /// workers; descriptors run out as a connection comes, and the worker that
-/// meets the failure pauses. Descriptors are back well within the pause, and
-/// another connection comes: no worker may accept it before the pause ends.
-/// Returns what went wrong, or nothing.
+/// meets the failure pauses (it stops watching the listener, which its epoll
+/// instance shows). Descriptors are back at once, and another connection
+/// comes: no worker may accept it before the pause ends. Returns what went
+/// wrong, or nothing.
 const char* pause_reaches_every_worker() {
-  TestServer server(std::make_shared<ThreadRecordingMount>(), 4);
+  constexpr std::size_t WORKERS = 4;
+  TestServer server(std::make_shared<ThreadRecordingMount>(), WORKERS);
   // Every worker serves first, so that nothing it does later is done for the
   // first time while descriptors are out (the undefined-behaviour sanitizer
   // needs one to check a call the first time).
@@ -114,6 +169,16 @@ const char* pause_reaches_every_worker() {
     warm_up.send(REQUEST);
     if (!warm_up.read_replies(1).starts_with("HTTP/1.1 200 OK\r\n")) return "not served";
   }
+  const std::vector<int> epolls = open_epoll_infos();
+  if (epolls.size() != WORKERS) return "not one epoll instance a worker";
+  const int listener = listener_of(epolls);
+  if (listener < 0) return "no listener watched by every worker";
+  const auto all_watch = [&] {
+    for (const int info : epolls) {
+      if (watched_by(info).count(listener) == 0) return false;
+    }
+    return true;
+  };
   const int first = new_socket();
   const int second = new_socket();
   if (first < 0 || second < 0) return "no sockets";
@@ -121,20 +186,23 @@ const char* pause_reaches_every_worker() {
   ::getrlimit(RLIMIT_NOFILE, &limit);
   const rlimit exhausted{lowest_free_descriptor(), limit.rlim_max};
   if (::setrlimit(RLIMIT_NOFILE, &exhausted) != 0) return "cannot lower the limit";
-  const auto failed_at = std::chrono::steady_clock::now();
   if (!connect_to(first, server.port())) return "cannot connect";
   ::send(first, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
-  // The worker woken for it fails at once; descriptors are back well before
-  // its pause of a second ends.
-  std::this_thread::sleep_until(failed_at + 400ms);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (all_watch()) {
+    if (std::chrono::steady_clock::now() > deadline) return "no worker met the failure";
+    std::this_thread::yield();
+  }
+  const auto failed_at = std::chrono::steady_clock::now();
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot restore the limit";
   if (!connect_to(second, server.port())) return "cannot connect again";
   ::send(second, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
-  if (replied_within(second, 300ms)) return "another worker accepted during the pause";
+  if (replied_within(second, 500ms)) return "another worker accepted during the pause";
   if (!replied_within(second, 5000ms) || !replied_within(first, 5000ms)) {
     return "accepting did not resume";
   }
   if (std::chrono::steady_clock::now() - failed_at < 900ms) return "the pause was cut short";
+  for (const int fd : epolls) ::close(fd);
   ::close(first);
   ::close(second);
   return nullptr;
