@@ -209,6 +209,9 @@ const char* pause_reaches_every_worker() {
 }
 
 TEST(Accepting, AFailureOtherThanAConnectionsOwnPausesEveryWorker) {
+  if (::access("/proc/self/fdinfo", R_OK) != 0) {
+    GTEST_SKIP() << "needs /proc/self/fdinfo to see what the workers watch";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
