@@ -139,17 +139,51 @@ bool split_path_and_query(std::string_view target, std::size_t from, TargetParts
   return true;
 }
 
-/// Authority-form (RFC 9112 section 3.2.3): uri-host ":" port, with no path, query or fragment.
+/// A host (RFC 3986 section 3.2.2): an IP literal in brackets, or a registered name (empty
+/// too) of unreserved and sub-delimiter bytes and percent-escapes.
+bool is_host(std::string_view host) noexcept {
+  if (host.starts_with('[')) {
+    if (host.size() < 3 || !host.ends_with(']')) return false;
+    const std::string_view literal = host.substr(1, host.size() - 2);
+    for (const char c : literal) {
+      if (c != ':' && !in_class(c, ByteClass::host_char)) return false;
+    }
+    return true;
+  }
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    if (host[i] == '%') {
+      if (host.size() - i < 3 || !in_class(host[i + 1], ByteClass::hex_digit) ||
+          !in_class(host[i + 2], ByteClass::hex_digit)) {
+        return false;
+      }
+      i += 2;
+    } else if (!in_class(host[i], ByteClass::host_char)) {
+      return false;  // a colon, a bracket, userinfo's "@", ...
+    }
+  }
+  return true;
+}
+
+/// An authority (RFC 3986 section 3.2, without userinfo): a host and, after the last colon
+/// outside an IP literal, a port of digits. Authority-form (RFC 9112 section 3.2.3) requires
+/// the port and a host that is not empty.
+bool is_authority(std::string_view authority, bool authority_form) noexcept {
+  std::string_view host = authority;
+  std::optional<std::string_view> port;
+  const std::size_t colon = authority.rfind(':');
+  const std::size_t bracket = authority.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (port && skip_class(*port, 0, ByteClass::digit) != port->size()) return false;
+  if (authority_form && (!port || host.empty())) return false;
+  return is_host(host);
+}
+
+/// Authority-form: an authority with no path, query or fragment.
 bool is_authority_form(std::string_view target) noexcept {
-  if (target.find_first_of("/?#") != std::string_view::npos) return false;
-  const std::size_t colon = target.rfind(':');
-  if (colon == std::string_view::npos || colon == 0) return false;
-  const std::string_view host = target.substr(0, colon);
-  const std::string_view port = target.substr(colon + 1);
-  if (skip_class(port, 0, ByteClass::digit) != port.size()) return false;
-  // Only an IP literal in brackets may hold colons.
-  if (host.front() == '[') return host.size() > 2 && host.back() == ']';
-  return host.find_first_of(":[]") == std::string_view::npos;
+  return target.find_first_of("/?#") == std::string_view::npos && is_authority(target, true);
 }
 
 /// Splits a target of valid target bytes into one of the four forms of RFC 9112 section 3.2.
@@ -175,6 +209,7 @@ bool split_target(std::string_view target, TargetParts& parts) noexcept {
     const std::size_t authority_end =
         std::min(target.find_first_of("/?#", authority_begin), target.size());
     parts.authority = target.substr(authority_begin, authority_end - authority_begin);
+    if (!is_authority(parts.authority, false)) return false;
     if (!split_path_and_query(target, authority_end, parts)) return false;
     if (parts.path.empty()) parts.path = "/";
     return true;

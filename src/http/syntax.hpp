@@ -27,6 +27,7 @@ enum class ByteClass : std::uint16_t {
   whitespace = 1 << 6,   ///< SP and HTAB
   hex_digit = 1 << 7,    ///< 0-9, A-F, a-f
   digit = 1 << 8,        ///< 0-9
+  host_char = 1 << 9,    ///< unreserved and sub-delims of a host (RFC 3986 section 3.2.2)
 };
 
 /// Class bits for every byte value, so that each scan is one table look-up per byte.
@@ -58,6 +59,10 @@ inline constexpr std::array<std::uint16_t, 256> BYTE_CLASSES = [] {
   add('a', 'f', ByteClass::hex_digit);
   add_each("!#$%&'*+-.^_`|~", ByteClass::tchar);
   add_each("+-.", ByteClass::scheme_char);
+  add('0', '9', ByteClass::host_char);
+  add('A', 'Z', ByteClass::host_char);
+  add('a', 'z', ByteClass::host_char);
+  add_each("-._~!$&'()*+,;=", ByteClass::host_char);
 
   // Request-target bytes: no SP, control byte, "<", ">", DEL or non-ASCII byte.
   add(0x21, 0x3B, ByteClass::target);
