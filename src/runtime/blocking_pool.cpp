@@ -25,7 +25,19 @@ namespace {
 /// often than beside an unused processor: nothing counts as held up sooner
 /// than the longer limit then, unless the processors come free.
 constexpr int BUSY_LOOKS_APART = 4;
+/// The watcher's looks come at least half the shorter limit apart, and at
+/// most this many times the shorter limit (8 ms) once many looks in a row
+/// found nothing held up; the first after a rest come soon again.
+constexpr int LONGEST_LOOK_GAP = 32;
 }  // namespace
+
+BlockingPool::Clock::duration BlockingPool::shortest_look_gap() const noexcept {
+  return held_up_.free_processors / 2;
+}
+
+BlockingPool::Clock::duration BlockingPool::longest_look_gap() const noexcept {
+  return held_up_.free_processors * LONGEST_LOOK_GAP;
+}
 
 /// A thread's job in progress, in its lane's list ordered by start; on the
 /// thread's stack.
@@ -330,7 +342,8 @@ bool BlockingPool::processors_busy(Clock::time_point now) noexcept {
 }
 
 BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_point now,
-                                                      bool processors_busy) noexcept {
+                                                      bool processors_busy,
+                                                      bool& found_held_up) noexcept {
   const Clock::duration short_limit = held_up_.free_processors;
   const Clock::duration limit = processors_busy ? held_up_.busy_processors : short_limit;
   std::size_t fresh = lane.on_the_way;
@@ -340,6 +353,7 @@ BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_po
     const Clock::duration age = now - thread->job_started;
     if (age >= limit) {
       thread->held_up = true;
+      found_held_up = true;
       continue;
     }
     ++fresh;
@@ -365,7 +379,8 @@ BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_po
   return next != Clock::time_point::max() ? next : now + short_limit;
 }
 
-BlockingPool::Clock::time_point BlockingPool::look_at_watched(Lane* watched) noexcept {
+BlockingPool::Clock::time_point BlockingPool::look_at_watched(Lane* watched,
+                                                              bool& found_held_up) noexcept {
   const Clock::time_point now = Clock::now();
   const bool busy = processors_busy(now);
   Clock::time_point next = Clock::time_point::max();
@@ -374,7 +389,7 @@ BlockingPool::Clock::time_point BlockingPool::look_at_watched(Lane* watched) noe
     Lane* lane = watched;
     watched = lane->next_watched;  // the link is the watcher's while it looks
     std::lock_guard lock(lane->mutex);
-    const Clock::time_point look = look_at(*lane, now, busy);
+    const Clock::time_point look = look_at(*lane, now, busy, found_held_up);
     if (look == Clock::time_point::max()) continue;
     next = std::min(next, look);
     lane->next_watched = still_watched;
@@ -459,6 +474,7 @@ void BlockingPool::watcher_main() {
   set_current_thread_name(thread_name_);
   std::unique_lock lock(mutex_);
   start_sampling();
+  look_gap_ = shortest_look_gap();
   while (!stopping_) {
     if (watched_ == nullptr && wanting_ == nullptr) {
       // Nothing waits behind a job in progress: rest until something does.
@@ -467,8 +483,10 @@ void BlockingPool::watcher_main() {
         return stopping_ || watched_ != nullptr || wanting_ != nullptr;
       });
       if (!called) break;  // nothing has waited for the whole timeout
-      // The processors are judged over what comes from here on.
+      // The processors are judged over what comes from here on, and the
+      // first looks come soon.
       start_sampling();
+      look_gap_ = shortest_look_gap();
       continue;
     }
     if (wanting_ != nullptr) {
@@ -484,11 +502,11 @@ void BlockingPool::watcher_main() {
       watcher_wake_.wait_for(lock, idle_timeout_);
       continue;
     }
-    // Lanes are looked at together, at most twice in the shorter limit
-    // however many there are: a watcher that woke for each would wake far
-    // more often than a thread can get stuck.
-    const Clock::time_point look =
-        std::max(watcher_next_look_, looked_at_ + held_up_.free_processors / 2);
+    // Lanes are looked at together, however many there are, and the looks
+    // come further apart while none finds a job held up: jobs that keep
+    // coming and going quickly would otherwise wake the watcher (and take a
+    // processor from them) thousands of times a second for nothing.
+    const Clock::time_point look = std::max(watcher_next_look_, looked_at_ + look_gap_);
     if (Clock::now() < look) {
       // Woken earlier when a lane's first look moves the next one forward.
       watcher_wake_.wait_until(lock, look);
@@ -498,7 +516,9 @@ void BlockingPool::watcher_main() {
     watcher_next_look_ = Clock::time_point::max();
     lock.unlock();
     looked_at_ = Clock::now();
-    const Clock::time_point next = look_at_watched(watched);
+    bool found_held_up = false;
+    const Clock::time_point next = look_at_watched(watched, found_held_up);
+    look_gap_ = found_held_up ? shortest_look_gap() : std::min(2 * look_gap_, longest_look_gap());
     lock.lock();
     watcher_next_look_ = std::min(watcher_next_look_, next);
   }

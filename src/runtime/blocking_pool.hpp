@@ -120,7 +120,11 @@ class BlockingPool {
   void staff(Lane& lane, std::size_t threads) noexcept;
   void watch(Lane& lane, Clock::time_point first_look) noexcept;
   void want_thread(Lane& lane) noexcept;
-  Clock::time_point look_at(Lane& lane, Clock::time_point now, bool processors_busy) noexcept;
+  /// Judges the lane's jobs in progress, staffs its queue if need be, and
+  /// says when to look again (max: no longer watched); `found_held_up` is
+  /// set when a job came to count as held up.
+  Clock::time_point look_at(Lane& lane, Clock::time_point now, bool processors_busy,
+                            bool& found_held_up) noexcept;
 
   /// Counts in a thread for `lane` (nullptr: the watcher) and starts it;
   /// takes mutex_, so a lane's lock may be held.
@@ -133,7 +137,9 @@ class BlockingPool {
   bool processors_busy(Clock::time_point now) noexcept;
   void start_sampling() noexcept;
   /// Looks at every watched lane; returns when to look next.
-  Clock::time_point look_at_watched(Lane* watched) noexcept;
+  Clock::time_point look_at_watched(Lane* watched, bool& found_held_up) noexcept;
+  Clock::duration shortest_look_gap() const noexcept;
+  Clock::duration longest_look_gap() const noexcept;
 
   void thread_main(Lane* lane);
   void watcher_main();
@@ -173,6 +179,7 @@ class BlockingPool {
   Clock::time_point sampled_at_{};
   std::chrono::nanoseconds sampled_cpu_{};
   Clock::time_point looked_at_{};
+  Clock::duration look_gap_{};  // the least time to the next look
 };
 
 }  // namespace velmarin::runtime
