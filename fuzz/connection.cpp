@@ -131,7 +131,7 @@ class Fixture {
   }
 
   fs::path root_;
-  velmarin::runtime::BlockingPool pool_{8, 8, std::chrono::milliseconds(10'000), "fuzz-blocking"};
+  velmarin::runtime::BlockingPool pool_{8, std::chrono::milliseconds(10'000), "fuzz-blocking"};
   std::shared_ptr<const velmarin::http::RouteTable> routes_;
 };
 

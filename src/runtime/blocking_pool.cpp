@@ -14,16 +14,16 @@ namespace velmarin::runtime {
 
 std::chrono::nanoseconds process_cpu_time() noexcept {
   // Refused (a sandbox), it reads as no use at all: the pool then judges
-  // jobs as it does beside an unused processor, and starts threads sooner.
+  // jobs as it does while the process is idle, and starts threads sooner.
   timespec now{};
   if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now) != 0) return {};
   return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
 }
 
 namespace {
-/// While the processors are busy, a job is looked at this many times less
-/// often than beside an unused processor: nothing counts as held up sooner
-/// than the longer limit then, unless the processors come free.
+/// While the process is busy, a job is looked at this many times less often
+/// than while it is idle: nothing counts as held up sooner than the longer
+/// limit then, unless the process falls idle.
 constexpr int BUSY_LOOKS_APART = 4;
 /// The watcher's looks come at least half the shorter limit apart, and at
 /// most this many times the shorter limit (8 ms) once many looks in a row
@@ -32,11 +32,11 @@ constexpr int LONGEST_LOOK_GAP = 32;
 }  // namespace
 
 BlockingPool::Clock::duration BlockingPool::shortest_look_gap() const noexcept {
-  return held_up_.free_processors / 2;
+  return held_up_.idle_process / 2;
 }
 
 BlockingPool::Clock::duration BlockingPool::longest_look_gap() const noexcept {
-  return held_up_.free_processors * LONGEST_LOOK_GAP;
+  return held_up_.idle_process * LONGEST_LOOK_GAP;
 }
 
 /// A thread's job in progress, in its lane's list ordered by start; on the
@@ -108,12 +108,10 @@ class BlockingPool::Lane {
   }
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::size_t processors,
-                           std::chrono::milliseconds idle_timeout, std::string thread_name,
-                           HeldUpAfter held_up, CpuTimeSource cpu_time)
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+                           std::string thread_name, HeldUpAfter held_up, CpuTimeSource cpu_time)
     : max_threads_(std::max<std::size_t>(max_threads, 1)),
       max_lane_threads_(max_threads_ > 1 ? max_threads_ - 1 : 1),
-      processors_(std::max<std::size_t>(processors, 1)),
       idle_timeout_(idle_timeout),
       held_up_(held_up),
       cpu_time_(cpu_time),
@@ -190,7 +188,7 @@ void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexce
     }
   }
   if (lane.waiting() > 0 && lane.oldest != nullptr && !lane.watched) {
-    watch(lane, lane.first_look(Clock::now(), held_up_.free_processors));
+    watch(lane, lane.first_look(Clock::now(), held_up_.idle_process));
   }
 }
 
@@ -330,22 +328,23 @@ void BlockingPool::start_sampling() noexcept {
   sampled_cpu_ = cpu_time_();
 }
 
-bool BlockingPool::processors_busy(Clock::time_point now) noexcept {
+bool BlockingPool::process_busy(Clock::time_point now) noexcept {
   const std::chrono::nanoseconds cpu = cpu_time_();
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(now - sampled_at_);
   const std::chrono::nanoseconds used = cpu - sampled_cpu_;
   sampled_at_ = now;
   sampled_cpu_ = cpu;
-  if (elapsed.count() <= 0) return false;
-  // Busy: the process used all but half a processor of those it may use.
-  return 2 * used.count() >= static_cast<std::int64_t>(2 * processors_ - 1) * elapsed.count();
+  // Busy: the process used half a processor or more, however many it may
+  // use. Its threads take turns on the processors then, so a thread may
+  // wait its turn for long; idle, they do not keep one from another.
+  return elapsed.count() > 0 && 2 * used.count() >= elapsed.count();
 }
 
 BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_point now,
-                                                      bool processors_busy,
+                                                      bool process_busy,
                                                       bool& found_held_up) noexcept {
-  const Clock::duration short_limit = held_up_.free_processors;
-  const Clock::duration limit = processors_busy ? held_up_.busy_processors : short_limit;
+  const Clock::duration short_limit = held_up_.idle_process;
+  const Clock::duration limit = process_busy ? held_up_.busy_process : short_limit;
   std::size_t fresh = lane.on_the_way;
   Clock::time_point next = Clock::time_point::max();
   for (PoolThread* thread = lane.oldest; thread != nullptr; thread = thread->later) {
@@ -357,8 +356,8 @@ BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_po
       continue;
     }
     ++fresh;
-    // Looked at again once it could count beside an unused processor; while
-    // the processors are busy, now and then, in case they no longer are.
+    // Looked at again once it could count while the process is idle; while
+    // it is busy, now and then, in case it no longer is.
     next = std::min(next, age < short_limit ? thread->job_started + short_limit
                                             : now + BUSY_LOOKS_APART * short_limit);
   }
@@ -368,11 +367,11 @@ BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_po
     return Clock::time_point::max();
   }
   if (fresh == 0) {
-    // Every thread of the lane is held up: no job waits behind them. Beside
-    // busy processors, where they may only be waiting for one, one thread
-    // more at a time: a thread for every job at once would make each of
-    // them wait longer for a processor, and look held up in turn.
-    staff(lane, processors_busy ? 1 : waiting);
+    // Every thread of the lane is held up: no job waits behind them. While
+    // the process is busy, where they may only be waiting for a processor,
+    // one thread more at a time: a thread for every job at once would make
+    // each of them wait longer for one, and look held up in turn.
+    staff(lane, process_busy ? 1 : waiting);
   }
   // Only threads on their way, or new ones: looked at once their jobs have
   // begun. A lane still watched always has a next look.
@@ -382,7 +381,7 @@ BlockingPool::Clock::time_point BlockingPool::look_at(Lane& lane, Clock::time_po
 BlockingPool::Clock::time_point BlockingPool::look_at_watched(Lane* watched,
                                                               bool& found_held_up) noexcept {
   const Clock::time_point now = Clock::now();
-  const bool busy = processors_busy(now);
+  const bool busy = process_busy(now);
   Clock::time_point next = Clock::time_point::max();
   Lane* still_watched = nullptr;
   while (watched != nullptr) {
@@ -423,7 +422,7 @@ void BlockingPool::thread_main(Lane* lane) {
       lane->begin(self, Clock::now());
       // Jobs wait behind this one: it is looked at, should it take long.
       if (others_queued && !lane->watched) {
-        watch(*lane, self.job_started + held_up_.free_processors);
+        watch(*lane, self.job_started + held_up_.idle_process);
       }
       lock.unlock();
       hints.note(others_queued);
@@ -483,7 +482,7 @@ void BlockingPool::watcher_main() {
         return stopping_ || watched_ != nullptr || wanting_ != nullptr;
       });
       if (!called) break;  // nothing has waited for the whole timeout
-      // The processors are judged over what comes from here on, and the
+      // The process is judged over what comes from here on, and the
       // first looks come soon.
       start_sampling();
       look_gap_ = shortest_look_gap();
@@ -495,7 +494,7 @@ void BlockingPool::watcher_main() {
       lock.lock();
       // While no parked thread is found, tried again at the next look.
       if (wanting_ != nullptr) {
-        watcher_next_look_ = std::min(watcher_next_look_, Clock::now() + held_up_.free_processors);
+        watcher_next_look_ = std::min(watcher_next_look_, Clock::now() + held_up_.idle_process);
       }
     }
     if (watcher_next_look_ == Clock::time_point::max()) {

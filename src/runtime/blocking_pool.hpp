@@ -26,18 +26,19 @@ inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 /// takes long; it sees how long, and how much processor time the process
 /// used meanwhile.
 struct HeldUpAfter {
-  /// A job that has run this long while the process left a processor
-  /// unused waits on something outside the process: a disk, a child
-  /// process. Short, because the jobs behind it wait that long: a file reply
-  /// on a slow disk costs the disk's time and this.
-  std::chrono::steady_clock::duration free_processors = std::chrono::microseconds(250);
-  /// While the process keeps every processor it may use busy, a job may
-  /// only be waiting for one, which another thread would wait for too: held
-  /// up after this long whatever the processors do, and then the lane gets
-  /// one thread more at a time. Long against the scheduler's time slices,
-  /// so that threads that take turns on a busy processor do not count as
-  /// held up.
-  std::chrono::steady_clock::duration busy_processors = std::chrono::milliseconds(20);
+  /// A job that has run this long while the process used less than half a
+  /// processor waits on something outside the process (a disk, a child
+  /// process), not for a processor: the process's own threads were not
+  /// what kept one from it. Short, because the jobs behind it wait that
+  /// long: a file reply on a slow disk costs the disk's time and this.
+  std::chrono::steady_clock::duration idle_process = std::chrono::microseconds(250);
+  /// While the process itself is busy, a job may only be waiting for a
+  /// processor its other threads hold, which a new thread would wait for
+  /// too (and, beside them, make each wait longer): held up after this
+  /// long whatever the process does, and then the lane gets one thread more
+  /// at a time. Long against the scheduler's time slices, so that threads
+  /// that take turns on busy processors do not count as held up.
+  std::chrono::steady_clock::duration busy_process = std::chrono::milliseconds(20);
 };
 
 /// The processor time the whole process has used so far; zero where the
@@ -61,8 +62,8 @@ std::chrono::nanoseconds process_cpu_time() noexcept;
 ///   cap; at the cap it waits for a thread of any lane to run out of work.
 /// - A job in progress that counts as held up (HeldUpAfter) no longer counts
 ///   as about to be free: once every thread of a lane is held up, each job
-///   queued behind them gets a thread (beside busy processors, one more at a
-///   time). A watcher thread, present while jobs wait behind jobs in
+///   queued behind them gets a thread (while the process is busy, one more
+///   at a time). A watcher thread, present while jobs wait behind jobs in
 ///   progress, judges when the first could count.
 /// Nothing of the kernel's own view of the threads is read.
 ///
@@ -78,11 +79,9 @@ class BlockingPool {
 
   class Lane;
 
-  /// `processors`: how many the process may use (the workers'), against
-  /// which the processor time it uses is judged.
-  BlockingPool(std::size_t max_threads, std::size_t processors,
-               std::chrono::milliseconds idle_timeout, std::string thread_name,
-               HeldUpAfter held_up = {}, CpuTimeSource cpu_time = &process_cpu_time);
+  BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
+               std::string thread_name, HeldUpAfter held_up = {},
+               CpuTimeSource cpu_time = &process_cpu_time);
   ~BlockingPool();  // tells the threads to stop and waits until they have ended
 
   BlockingPool(const BlockingPool&) = delete;
@@ -123,7 +122,7 @@ class BlockingPool {
   /// Judges the lane's jobs in progress, staffs its queue if need be, and
   /// says when to look again (max: no longer watched); `found_held_up` is
   /// set when a job came to count as held up.
-  Clock::time_point look_at(Lane& lane, Clock::time_point now, bool processors_busy,
+  Clock::time_point look_at(Lane& lane, Clock::time_point now, bool process_busy,
                             bool& found_held_up) noexcept;
 
   /// Counts in a thread for `lane` (nullptr: the watcher) and starts it;
@@ -134,7 +133,7 @@ class BlockingPool {
   // Run without any lock held.
   Lane* take_wanting_lane() noexcept;
   void recruit_for_wanting_lanes() noexcept;
-  bool processors_busy(Clock::time_point now) noexcept;
+  bool process_busy(Clock::time_point now) noexcept;
   void start_sampling() noexcept;
   /// Looks at every watched lane; returns when to look next.
   Clock::time_point look_at_watched(Lane* watched, bool& found_held_up) noexcept;
@@ -148,7 +147,6 @@ class BlockingPool {
   const std::size_t max_threads_;
   /// Threads that may serve lanes: every place but the watcher's.
   const std::size_t max_lane_threads_;
-  const std::size_t processors_;
   const std::chrono::milliseconds idle_timeout_;
   const HeldUpAfter held_up_;
   const CpuTimeSource cpu_time_;

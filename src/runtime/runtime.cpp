@@ -27,8 +27,7 @@ class WorkerPace final : public RoundObserver {
 
 Runtime::Runtime(std::size_t worker_count)
     : blocking_pool_(at_least_one(worker_count) + MAX_EXTRA_BLOCKING_THREADS,
-                     at_least_one(worker_count), BLOCKING_THREAD_IDLE_TIMEOUT,
-                     std::string(RUNTIME_THREAD_NAME)),
+                     BLOCKING_THREAD_IDLE_TIMEOUT, std::string(RUNTIME_THREAD_NAME)),
       outside_lane_(blocking_pool_.add_lane()) {
   worker_count = at_least_one(worker_count);
   workers_.reserve(worker_count);

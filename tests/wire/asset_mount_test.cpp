@@ -292,7 +292,7 @@ class AssetMountTest : public ::testing::Test {
   }
 
   TempDirectory root_;
-  runtime::BlockingPool pool_{16, 16, std::chrono::milliseconds(1000), "asset-test"};
+  runtime::BlockingPool pool_{16, std::chrono::milliseconds(1000), "asset-test"};
   AssetMount mount_{pool_, assets().string()};
 };
 
@@ -751,7 +751,7 @@ TEST(AssetMountOutOfRange, ModificationTimeAfter9999) {
     struct stat info {};
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     if (info.st_mtim.tv_sec < YEAR_10000) continue;  // clamped by the file system
-    runtime::BlockingPool pool(4, 4, std::chrono::milliseconds(1000), "asset-test");
+    runtime::BlockingPool pool(4, std::chrono::milliseconds(1000), "asset-test");
     const AssetMount mount(pool, (root.path() / "assets").string());
     expect_served_without_last_modified(mount, pool, "year 10000");
     return;
@@ -815,7 +815,7 @@ TEST_F(AssetMountTest, SmallBodiesAreReadAndLargeOnesLeftInTheFile) {
 TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
   // With the pool's only thread held up, nothing that touches the file system
   // may complete on the connection's thread.
-  runtime::BlockingPool one_thread(1, 1, std::chrono::milliseconds(1000), "asset-test",
+  runtime::BlockingPool one_thread(1, std::chrono::milliseconds(1000), "asset-test",
                                    {std::chrono::hours(1), std::chrono::hours(1)});
   const AssetMount mount(one_thread, assets().string());
   std::promise<void> release;
@@ -1061,7 +1061,7 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
 
   const std::optional<std::string> failed = failures_when_unprivileged([&base](NamedChecks& check) {
     // A fresh pool: the parent's threads do not exist in the child.
-    runtime::BlockingPool pool(4, 4, std::chrono::milliseconds(1000), "asset-child");
+    runtime::BlockingPool pool(4, std::chrono::milliseconds(1000), "asset-child");
     const AssetMount mount(pool, base);
     const Served got = serve(mount, pool, make_request("GET", "/private.js"));
     check.expect(got.status == 404, "GET of an unreadable file is 404");

@@ -25,13 +25,13 @@ using namespace std::chrono_literals;
 /// Limits no test reaches: only threads about to be free take the work.
 constexpr HeldUpAfter NEVER_HELD_UP{std::chrono::hours(1), std::chrono::hours(1)};
 
-/// A job counts as held up soon beside an unused processor, never beside busy ones.
+/// A job counts as held up soon while the process is idle, never while it is busy.
 constexpr HeldUpAfter SOON_UNLESS_BUSY{5ms, std::chrono::hours(1)};
 
-/// The process as the pool sees it: no processor time used at all, or every
-/// processor of one busy all along.
-std::chrono::nanoseconds processors_free() noexcept { return {}; }
-std::chrono::nanoseconds one_processor_busy() noexcept {
+/// The process as the pool sees it: no processor time used at all, or a
+/// whole processor's all along.
+std::chrono::nanoseconds process_idle() noexcept { return {}; }
+std::chrono::nanoseconds process_busy() noexcept {
   return std::chrono::steady_clock::now().time_since_epoch();
 }
 
@@ -74,7 +74,7 @@ class Signal {
 };
 
 TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
-  BlockingPool pool(4, 4, 1000ms, "pool-test");
+  BlockingPool pool(4, 1000ms, "pool-test");
   const std::thread::id waiting_thread = std::this_thread::get_id();
   std::thread::id job_thread;
   std::string job_thread_name;
@@ -91,7 +91,7 @@ TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
 TEST(BlockingPool, QueuesWorkBeyondItsCap) {
   // Every job is held up long past the limit, so each would get a thread of
   // its own; the cap holds them to two, the watcher's place included.
-  BlockingPool pool(2, 1, 1000ms, "pool-test", {1ms, 1ms}, &processors_free);
+  BlockingPool pool(2, 1000ms, "pool-test", {1ms, 1ms}, &process_idle);
   std::atomic<int> running = 0;
   std::atomic<int> most_running = 0;
   std::atomic<int> done = 0;
@@ -112,7 +112,7 @@ TEST(BlockingPool, QueuesWorkBeyondItsCap) {
 }
 
 TEST(BlockingPool, IdleThreadsEnd) {
-  BlockingPool pool(4, 4, 50ms, "pool-test");
+  BlockingPool pool(4, 50ms, "pool-test");
   Signal done;
   pool.submit(done.job());
   ASSERT_TRUE(done.ran_within(10s));
@@ -126,7 +126,7 @@ TEST(BlockingPool, IdleThreadsEnd) {
 TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
   // No job counts as held up: nothing but the lane's running thread may
   // take the burst.
-  BlockingPool pool(16, 1, 1000ms, "pool-test", NEVER_HELD_UP);
+  BlockingPool pool(16, 1000ms, "pool-test", NEVER_HELD_UP);
   Held first;
   pool.submit(first.job());
   std::mutex mutex;
@@ -171,14 +171,14 @@ class Gate {
 };
 
 TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
-  // A job that has run past the limit beside an unused processor no longer
+  // A job that has run past the limit while the process is idle no longer
   // counts: queued jobs, submitted before or after it counted, each get a
   // thread while the first is still held. Each job blocks until all have
   // begun, so they all run at once or not at all.
   constexpr int JOBS = 6;
   Gate first;
   Gate rest;
-  BlockingPool pool(16, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
+  BlockingPool pool(16, 1000ms, "pool-test", SOON_UNLESS_BUSY, &process_idle);
   pool.submit([&first] { first.pass(); });
   std::atomic<int> begun = 0;
   auto job = [&] {
@@ -199,17 +199,16 @@ TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
 
 TEST(BlockingPool, ASecondJobBehindOneThatWaitsLongGetsAThreadUnlessAtTheCap) {
   // What the first job waits on (here a lock of this very process) is not
-  // the pool's to know: beside an unused processor, the second gets a thread
+  // the pool's to know: while the process is idle, the second gets a thread
   // rather than wait behind it; at the cap, it waits for the first.
   struct Case {
     const char* what;
     std::size_t max_threads;
     bool runs_while_the_first_waits;
   };
-  for (const Case c :
-       {Case{"beside an unused processor", 16, true}, Case{"at the cap", 1, false}}) {
+  for (const Case c : {Case{"the process idle", 16, true}, Case{"at the cap", 1, false}}) {
     SCOPED_TRACE(c.what);
-    BlockingPool pool(c.max_threads, 1, 1000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
+    BlockingPool pool(c.max_threads, 1000ms, "pool-test", SOON_UNLESS_BUSY, &process_idle);
     Held first;
     pool.submit(first.job());
     Signal second;
@@ -221,18 +220,18 @@ TEST(BlockingPool, ASecondJobBehindOneThatWaitsLongGetsAThreadUnlessAtTheCap) {
   }
 }
 
-TEST(BlockingPool, BesideBusyProcessorsJobsCountAsHeldUpLaterAndGetThreadsOneAtATime) {
-  // Every processor the process may use is busy: the job in progress may
-  // only be waiting for one, which a new thread would wait for too.
+TEST(BlockingPool, WhileTheProcessIsBusyJobsCountAsHeldUpLaterAndGetThreadsOneAtATime) {
+  // The process keeps a processor busy: the job in progress may only be
+  // waiting for it, which a new thread would wait for too.
   constexpr auto LONGER_LIMIT = 300ms;
-  BlockingPool pool(16, 1, 1000ms, "pool-test", {1ms, LONGER_LIMIT}, &one_processor_busy);
+  BlockingPool pool(16, 1000ms, "pool-test", {1ms, LONGER_LIMIT}, &process_busy);
   Held first;
   pool.submit(first.job());
   Held second;
   pool.submit(second.job());
   Signal third;
   pool.submit(third.job());
-  EXPECT_FALSE(second.started_within(100ms)) << "counted as held up beside busy processors";
+  EXPECT_FALSE(second.started_within(100ms)) << "counted as held up while the process is busy";
   EXPECT_TRUE(second.started_within(10s)) << "never counted as held up";
   // The third waits for the second's job to count in turn.
   EXPECT_FALSE(third.ran_within(100ms)) << "a thread for each waiting job at once";
@@ -244,7 +243,7 @@ TEST(BlockingPool, BesideBusyProcessorsJobsCountAsHeldUpLaterAndGetThreadsOneAtA
 TEST(BlockingPool, ALaneNeverWaitsBehindAnother) {
   // Nothing counts as held up, so a job of the same lane would wait: one of
   // another lane does not.
-  BlockingPool pool(16, 1, 1000ms, "pool-test", NEVER_HELD_UP);
+  BlockingPool pool(16, 1000ms, "pool-test", NEVER_HELD_UP);
   BlockingPool::Lane& other = pool.add_lane();
   Held first;
   pool.submit(first.job());
@@ -268,7 +267,7 @@ TEST(BlockingPool, AtTheCapALaneGetsAThreadOfAnotherOnceOneIsFree) {
   };
   for (const Case c : {Case{"out of work", false}, Case{"parked", true}}) {
     SCOPED_TRACE(c.what);
-    BlockingPool pool(3, 1, 10'000ms, "pool-test", SOON_UNLESS_BUSY, &processors_free);
+    BlockingPool pool(3, 10'000ms, "pool-test", SOON_UNLESS_BUSY, &process_idle);
     BlockingPool::Lane& other = pool.add_lane();
     Held first;
     Held second;
@@ -295,7 +294,7 @@ TEST(BlockingPool, AtTheCapALaneGetsAThreadOfAnotherOnceOneIsFree) {
 }
 
 TEST(BlockingPool, JobsThatCannotRunAreDroppedUnrun) {
-  BlockingPool pool(4, 4, 1000ms, "pool-test");
+  BlockingPool pool(4, 1000ms, "pool-test");
   pool.stop();
   // What a dropped job holds is released, which is how it reports back.
   struct Dropped {
