@@ -19,8 +19,11 @@ using runtime::BlockingPool;
 using runtime::EventLoop;
 using runtime::UniqueFd;
 
-/// Connections accepted in one go before the loop serves what else is ready;
-/// the listener, level-triggered, reports the rest in the next round.
+/// Connections a single loop accepts in one go before it serves what else
+/// is ready; the listener, level-triggered, reports the rest in the next
+/// round. Where several loops accept, each takes one a round: another loop
+/// may be waiting for the next, and a loop that tried would mostly find
+/// none (a system call for nothing).
 constexpr int ACCEPTS_PER_ROUND = 64;
 
 /// Rounds that accepted, after which a loop of several waits behind the
@@ -78,7 +81,8 @@ class Acceptor final : public runtime::EventHandler {
   void accept_ready() noexcept {
     if (paused()) return;
     bool accepted = false;
-    for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
+    const int most = listener_->several_loops ? 1 : ACCEPTS_PER_ROUND;
+    for (int i = 0; i < most; ++i) {
       const int fd =
           ::accept4(listener_->socket.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) {
