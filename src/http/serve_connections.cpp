@@ -35,11 +35,18 @@ using Clock = std::chrono::steady_clock;
 /// What every worker's acceptor shares: the listener and what its
 /// connections are served with. The listener closes with the last acceptor.
 struct Listener {
+  Listener(UniqueFd socket, std::shared_ptr<const RouteTable> routes, BlockingPool& pool,
+           bool several_loops)
+      : socket(std::move(socket)),
+        routes(std::move(routes)),
+        pool(pool),
+        several_loops(several_loops) {}
+
   UniqueFd socket;
   std::shared_ptr<const RouteTable> routes;
   BlockingPool& pool;
   /// Several loops accept: see Acceptor::take_turns.
-  bool several_loops = false;
+  bool several_loops;
   /// Until when no loop accepts, after a failure that is not a connection's
   /// own (the clock's count; 0 when there is no pause).
   std::atomic<Clock::rep> paused_until{0};
