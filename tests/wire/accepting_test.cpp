@@ -127,6 +127,22 @@ int listener_of(const std::vector<int>& infos) {
   return common.size() == 1 ? *common.begin() : -1;
 }
 
+/// How many sockets the process holds.
+int open_socket_count() {
+  DIR* fds = ::opendir("/proc/self/fd");
+  if (fds == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = ::readdir(fds)) {
+    char target[64] = {};
+    const std::string path = std::string("/proc/self/fd/") + entry->d_name;
+    if (::readlink(path.c_str(), target, sizeof target - 1) > 0) {
+      count += std::string_view(target).starts_with("socket:");
+    }
+  }
+  ::closedir(fds);
+  return count;
+}
+
 /// The lowest descriptor number that is free: with the limit there, no new
 /// descriptor can be made.
 rlim_t lowest_free_descriptor() {
@@ -169,9 +185,24 @@ const char* pause_reaches_every_worker() {
     warm_up.send(REQUEST);
     if (!warm_up.read_replies(1).starts_with("HTTP/1.1 200 OK\r\n")) return "not served";
   }
+  // The workers close their ends of the warm-up connections when they see
+  // the clients go; one closed after the limit is lowered would leave a
+  // descriptor free for the connection that should find none. Then the
+  // listener is the one socket left.
+  const auto closed_by = std::chrono::steady_clock::now() + 5s;
+  while (open_socket_count() != 1) {
+    if (std::chrono::steady_clock::now() > closed_by) return "warm-up connections left open";
+    std::this_thread::sleep_for(1ms);
+  }
   const std::vector<int> epolls = open_epoll_infos();
   if (epolls.size() != WORKERS) return "not one epoll instance a worker";
-  const int listener = listener_of(epolls);
+  // A loop that takes its turn watches the listener anew, and for a moment
+  // not at all: what is seen is taken for true once it holds a while.
+  int listener = listener_of(epolls);
+  for (int look = 0; listener < 0 && look < 100; ++look) {
+    std::this_thread::sleep_for(1ms);
+    listener = listener_of(epolls);
+  }
   if (listener < 0) return "no listener watched by every worker";
   const auto all_watch = [&] {
     for (const int info : epolls) {
@@ -189,11 +220,17 @@ const char* pause_reaches_every_worker() {
   if (!connect_to(first, server.port())) return "cannot connect";
   ::send(first, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (all_watch()) {
+  auto failed_at = std::chrono::steady_clock::now();
+  for (;;) {
     if (std::chrono::steady_clock::now() > deadline) return "no worker met the failure";
-    std::this_thread::yield();
+    if (all_watch()) {
+      std::this_thread::yield();
+      continue;
+    }
+    failed_at = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(20ms);
+    if (!all_watch()) break;
   }
-  const auto failed_at = std::chrono::steady_clock::now();
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return "cannot restore the limit";
   if (!connect_to(second, server.port())) return "cannot connect again";
   ::send(second, REQUEST.data(), REQUEST.size(), MSG_NOSIGNAL);
