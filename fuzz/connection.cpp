@@ -113,7 +113,7 @@ class Fixture {
     write(assets / "big.bin", std::string(140'000, 'b'));
     routes_ = std::make_shared<const velmarin::http::RouteTable>(
         velmarin::pages::page_routes(),
-        std::make_shared<const velmarin::static_files::AssetMount>(pool_, assets.string()));
+        std::make_shared<const velmarin::static_files::AssetMount>(assets.string()));
   }
 
   ~Fixture() {

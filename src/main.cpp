@@ -56,7 +56,7 @@ bool start(runtime::Runtime& runtime) {
   if (!print_lines({runtime::BANNER_RULE, runtime::BANNER_STARTING, runtime::BANNER_RULE})) {
     return false;
   }
-  auto routes = std::make_shared<const http::RouteTable>(setup_routing(runtime.blocking_pool()));
+  auto routes = std::make_shared<const http::RouteTable>(setup_routing());
 
   http::BindOutcome bound = http::bind_listener(http::SERVER_ADDRESS, runtime);
   if (auto* error = std::get_if<runtime::FatalError>(&bound)) {

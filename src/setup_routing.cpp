@@ -7,9 +7,8 @@
 
 namespace velmarin {
 
-http::RouteTable setup_routing(runtime::BlockingPool& blocking_pool) {
-  return http::RouteTable(pages::page_routes(),
-                          std::make_shared<const static_files::AssetMount>(blocking_pool));
+http::RouteTable setup_routing() {
+  return http::RouteTable(pages::page_routes(), std::make_shared<const static_files::AssetMount>());
 }
 
 }  // namespace velmarin

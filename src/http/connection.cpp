@@ -1,38 +1,23 @@
-// One connection as a state machine. Its phases, and every change of phase, as TRANSITIONS below
-// holds them and enter() checks them, one row an event:
-//
-// clang-format off
-//   from      event                                                   to
-//   Sniffing  the first 24 bytes are the HTTP/2 preface               Closed   (nothing sent)
-//   Sniffing  a byte differs from the preface, or end of stream       Idle     (bytes stay buffered)
-//   Idle      a complete, valid request head                          Busy
-//   Idle      a head error with an automatic reply                    Closing  (the automatic reply)
-//   Idle      the preface, nothing owed to earlier requests           Closed   (nothing sent)
-//   Idle      the preface, after requests whose replies are owed      Closing  (those replies)
-//   Idle      end of stream or read failure, part of a head buffered  Closed
-//   Idle      end of stream or read failure, only empty lines         Closing  (nothing)
-//   Idle      a write of owed replies failed                          Closed
-//   Busy      reply complete, keep-alive, request body consumed       Idle
-//   Busy      reply complete otherwise                                Closing
-//   Busy      end of stream before the reply (half-close)             Closing  (earlier replies only)
-//   Busy      end of stream while a file body is sent                 Closed
-//   Busy      the file ended before the body's declared length        Closing  (what was written)
-//   Busy      read or write failure, or a file that failed            Closed
-//   Closing   output written and the input drained, or a failure      Closed   (shutdown, close)
-//   any       no memory for what the phase must do                    Closed
-// clang-format on
+// One connection as a state machine. Its phases, and every change of phase, are TRANSITIONS
+// below: enter() checks each change against it, one row an event. Its marked rows are where the
+// connection does more than the plain lifecycle (a request, its reply, then keep-alive or a close,
+// and a failure closing at once), each with its reason.
 //
 // Each phase holds only the state it needs. The connection is driven by its worker's event loop,
 // where its socket is registered once, edge-triggered, for both directions; Readiness remembers
 // the edges, so no read is made that the last one already answered and no system call is spent
-// on waiting. While it waits between requests a connection holds no read buffer and no output.
+// on waiting. While it waits between requests a connection holds no read buffer, no output and
+// no box for them: its box (a ReplyLoan) goes back to its thread's shelf.
 //
-// A request for the asset mount is answered on the blocking pool, where the files are: the
-// connection lends the job its socket, its read buffer (which the request's views point into) and
-// its queued output (a ReplyLoan), and the job looks for the client's end of stream and writes the
-// reply. Until the loan comes back the connection holds none of them. A file body that the socket
-// does not take at once is written by further jobs whenever the socket has room again, while the
-// connection stays Busy.
+// Whether the connection outlives an exchange is decided in one place: the facts sit in
+// CloseFacts, after_reply() reads them, end_exchange() follows it.
+//
+// A request for a file is answered on the blocking pool, where the look-up in the files may
+// block: the connection lends the job its socket, its read buffer (which the request's views
+// point into) and its queued output, in its box, and the job runs the look-up the route table
+// gave, looks for the client's end of stream and writes the reply. Until the box comes back the
+// connection holds none of it. A file body that the socket does not take at once is written by
+// further jobs whenever the socket has room again, while the connection stays Busy.
 
 #include "http/connection.hpp"
 
@@ -48,6 +33,7 @@
 #include <variant>
 
 #include "http/chunked_decoder.hpp"
+#include "http/close_rule.hpp"
 #include "http/head_parser.hpp"
 #include "http/limits.hpp"
 #include "http/output.hpp"
@@ -121,23 +107,17 @@ struct Busy {
   /// since the request's views point into them until then.
   std::size_t head_size = 0;
   bool head_request = false;
-  bool asked_to_close = false;   // the request itself asked to close
   bool read_ahead_done = false;  // the one read allowed while a request is in flight
   /// A job holds the socket, the read buffer and the output; what was known
   /// of the socket's readiness when they were lent.
   std::optional<Readiness::Lent> lent;
 };
 
-/// How a connection in Closing ends once its output is written.
-enum class CloseMode : std::uint8_t {
-  drain,     ///< shut down the sending direction, then read input away for a while
-  no_drain,  ///< shut down the sending direction and close: the client sends nothing more
-  abrupt,    ///< close at once
-};
-
 /// Writing what is queued, then ending the connection.
 struct Closing {
-  CloseMode mode = CloseMode::drain;
+  /// After the output: shut down the sending direction and read input away
+  /// for a while (AfterReply::drain_then_close), or close at once.
+  bool drain = true;
   bool draining = false;
   std::size_t drained = 0;
 };
@@ -175,7 +155,6 @@ enum class Event : std::uint8_t {
   reply_then_close,
   half_closed_before_reply,
   half_closed_during_body,
-  body_cut_short,
   exchange_failed,
   closed,
   no_memory,
@@ -187,26 +166,39 @@ struct Transition {
   PhaseId to;
 };
 
-/// The table at the top of this file.
+// The marked rows, and why they are so:
+//  [1] A preface after pipelined requests: their replies are owed, and leave before the close
+//      (closing at once, as for a preface alone, would drop them).
+//  [2] Replies gathered for pipelined requests are written while Idle; a failed write closes
+//      there, as it does in Busy.
+//  [3] A half-close before the reply: this request gets no reply, but replies composed for
+//      earlier pipelined requests still leave before the close.
+//  [4] When input may still come, the shutdown is followed by a drain of it for a while
+//      (CLOSE_DRAIN_*), so that unread input does not make the kernel answer with a reset that
+//      destroys the reply in flight; when none can come, the close alone sends the same end of
+//      stream as a shutdown would.
+//  [5] No memory for what a phase must do ends only this connection.
+// clang-format off
 constexpr std::array TRANSITIONS{
-    Transition{Event::preface, PhaseId::sniffing, PhaseId::closed},
-    Transition{Event::not_preface, PhaseId::sniffing, PhaseId::idle},
-    Transition{Event::head_complete, PhaseId::idle, PhaseId::busy},
-    Transition{Event::head_error, PhaseId::idle, PhaseId::closing},
-    Transition{Event::preface_alone, PhaseId::idle, PhaseId::closed},
-    Transition{Event::preface_after_replies, PhaseId::idle, PhaseId::closing},
-    Transition{Event::ended_in_head, PhaseId::idle, PhaseId::closed},
-    Transition{Event::ended_between_heads, PhaseId::idle, PhaseId::closing},
-    Transition{Event::write_failed_between_requests, PhaseId::idle, PhaseId::closed},
-    Transition{Event::reply_kept_alive, PhaseId::busy, PhaseId::idle},
-    Transition{Event::reply_then_close, PhaseId::busy, PhaseId::closing},
-    Transition{Event::half_closed_before_reply, PhaseId::busy, PhaseId::closing},
-    Transition{Event::half_closed_during_body, PhaseId::busy, PhaseId::closed},
-    Transition{Event::body_cut_short, PhaseId::busy, PhaseId::closing},
-    Transition{Event::exchange_failed, PhaseId::busy, PhaseId::closed},
-    Transition{Event::closed, PhaseId::closing, PhaseId::closed},
-    Transition{Event::no_memory, PhaseId::any, PhaseId::closed},
+    //         event                                 from               to                    sent
+    Transition{Event::preface,                       PhaseId::sniffing, PhaseId::closed},   // nothing
+    Transition{Event::not_preface,                   PhaseId::sniffing, PhaseId::idle},     // nothing; bytes stay buffered (or end of stream)
+    Transition{Event::head_complete,                 PhaseId::idle,     PhaseId::busy},     // nothing yet
+    Transition{Event::head_error,                    PhaseId::idle,     PhaseId::closing},  // the automatic reply
+    Transition{Event::preface_alone,                 PhaseId::idle,     PhaseId::closed},   // nothing
+    Transition{Event::preface_after_replies,         PhaseId::idle,     PhaseId::closing},  // [1] the owed replies
+    Transition{Event::ended_in_head,                 PhaseId::idle,     PhaseId::closed},   // end of stream or read failure, part of a head buffered
+    Transition{Event::ended_between_heads,           PhaseId::idle,     PhaseId::closing},  // the same, only empty lines buffered: nothing
+    Transition{Event::write_failed_between_requests, PhaseId::idle,     PhaseId::closed},   // [2]
+    Transition{Event::reply_kept_alive,              PhaseId::busy,     PhaseId::idle},     // the reply (after_reply: keep-alive)
+    Transition{Event::reply_then_close,              PhaseId::busy,     PhaseId::closing},  // the reply (after_reply: close)
+    Transition{Event::half_closed_before_reply,      PhaseId::busy,     PhaseId::closing},  // [3] earlier replies only
+    Transition{Event::half_closed_during_body,       PhaseId::busy,     PhaseId::closed},   // what was written
+    Transition{Event::exchange_failed,               PhaseId::busy,     PhaseId::closed},   // what was written: read or write failure, a file that failed or ended short
+    Transition{Event::closed,                        PhaseId::closing,  PhaseId::closed},   // [4] output written; shutdown and drain, or close
+    Transition{Event::no_memory,                     PhaseId::any,      PhaseId::closed},   // [5]
 };
+// clang-format on
 
 constexpr bool rows_follow_the_events() {
   for (std::size_t i = 0; i < TRANSITIONS.size(); ++i) {
@@ -216,20 +208,12 @@ constexpr bool rows_follow_the_events() {
 }
 static_assert(rows_follow_the_events(), "one row of TRANSITIONS per Event, in order");
 
-/// How the client's side of the connection stands.
-enum class ClientSending : std::uint8_t {
-  open,      ///< it may send more
-  finished,  ///< its last request is in (it asked to close), and nothing came after it
-  ended,     ///< it has ended its stream (or reading from it failed)
-};
-
 /// How an exchange ended.
 enum class ExchangeEnd : std::uint8_t {
   complete,             ///< the whole reply is written or queued
   client_gone,          ///< the client ended its stream before the reply
   client_gone_in_body,  ///< ... while a file body was being sent
-  cut_short,            ///< the body ended before its declared length
-  failed,               ///< the socket or the body failed
+  failed,               ///< the socket or the body failed, or the body ended before its length
 };
 
 /// What a look at the socket without waiting found.
@@ -242,12 +226,9 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
  public:
   Connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
              std::shared_ptr<const RouteTable> routes)
-      : loop_(loop), pool_(pool), routes_(std::move(routes)), io_(std::make_unique<ReplyLoan>()) {
-    io_->lender = {&loop_, this, &missed_while_lent_};
-    io_->socket = std::move(socket);
-  }
+      : loop_(loop), pool_(pool), routes_(std::move(routes)), socket_(std::move(socket)) {}
   ~Connection() override {
-    if (io_) close_on_pool(pool_, io_->output.take_file());
+    if (io_) give_up_io();
   }
 
   Connection(const Connection&) = delete;
@@ -261,14 +242,33 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   void on_reply(LoanBox loan) override;
 
  private:
-  // The socket and what is read from and queued for it, while the box is home.
-  int fd() const noexcept { return io_->socket.get(); }
+  int fd() const noexcept { return socket_.get(); }
+  // What is read from and queued for the socket: in the box, which the
+  // connection holds while it reads, answers or writes (see take_io).
   ReadBuffer& input() noexcept { return io_->input; }
   Output& output() noexcept { return io_->output; }
+  /// Whether nothing is buffered either way (or there is no box).
+  bool nothing_buffered() const noexcept {
+    return !io_ || (io_->input.empty() && io_->output.empty());
+  }
+  /// Takes a box from the thread's shelf unless it holds one.
+  void take_io() {
+    if (io_) return;
+    io_ = take_box();
+    io_->lender = {&loop_, this, &missed_while_lent_};
+  }
+  /// Puts the box back on the thread's shelf, emptied, its storage to the
+  /// thread's spares.
+  void give_up_io() noexcept;
   PhaseId phase() const noexcept { return static_cast<PhaseId>(phase_.index()); }
   template <typename P>
   P& in() noexcept {
     return std::get<P>(phase_);
+  }
+  /// Whether a job holds what the connection lent.
+  bool lent() const noexcept {
+    const auto* busy = std::get_if<Busy>(&phase_);
+    return busy != nullptr && busy->lent.has_value();
   }
   /// Whether the connection waits for something other than its socket: a
   /// job holds what it lent, or it lets the others of its thread run.
@@ -280,6 +280,10 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
     [[maybe_unused]] const Transition& row = TRANSITIONS[static_cast<std::size_t>(event)];
     assert((row.from == PhaseId::any || row.from == phase()) && row.to == phase_id<P>());
     phase_ = std::move(next);
+  }
+  /// Closing, as after_reply() says for the facts known now.
+  Closing closing() const noexcept {
+    return Closing{after_reply(facts_) == AfterReply::drain_then_close};
   }
 
   // Sniffing.
@@ -294,16 +298,16 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
 
   // Busy.
   Step start_exchange(ParsedHead& head);
-  Step lend_to_mount(Request request);
+  Step lend_for_files(Request request, FileStep step);
   LoanBox lend(Busy& busy);
   Step reply_ready(Reply& reply);
   Step write_reply(Reply& reply);
   Step send_file_body();
   Step after_job_wrote(WriteResult result);
-  /// The one end of every exchange: decides keep-alive or close.
+  /// The one end of every exchange: keep-alive or close, as after_reply() says.
   Step end_exchange(ExchangeEnd end);
   ReplyContext context(const Busy& busy) const noexcept {
-    return {busy.head_request, peer_version_, keep_alive_};
+    return {busy.head_request, peer_version_, after_reply(facts_) == AfterReply::keep_alive};
   }
 
   // Closing.
@@ -322,23 +326,26 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   EventLoop& loop_;
   BlockingPool& pool_;
   std::shared_ptr<const RouteTable> routes_;
-  /// The socket, the bytes read and the replies queued; empty while lent.
+  /// The socket; empty while lent.
+  UniqueFd socket_;
+  /// The bytes read and the replies queued; none while lent, and none
+  /// between requests while nothing is buffered.
   LoanBox io_;
   /// Whether events came while a job held the box.
   runtime::MissedEvents missed_while_lent_;
   Readiness readiness_;
   HttpVersion peer_version_ = HttpVersion::http_1_1;
-  bool keep_alive_ = true;
-  ClientSending client_ = ClientSending::open;
+  /// What decides the connection's end; the request's part is set anew by
+  /// each request head.
+  CloseFacts facts_;
   std::uint8_t answered_from_buffer_ = 0;
   bool read_since_request_ = false;
   Phase phase_;
 };
 
 bool Connection::away() const noexcept {
-  if (const auto* busy = std::get_if<Busy>(&phase_)) return busy->lent.has_value();
   if (const auto* idle = std::get_if<Idle>(&phase_)) return idle->yielding;
-  return false;
+  return lent();
 }
 
 void Connection::advance() noexcept {
@@ -380,7 +387,7 @@ void Connection::on_ready(std::uint32_t events) {
   readiness_.on_events(events);
   if (!away()) {
     advance();
-  } else if (!io_) {
+  } else if (lent()) {
     // What the job brings back is needed now: it must not wait for another event.
     loop_.note_missed_event(missed_while_lent_);
   }
@@ -393,11 +400,21 @@ void Connection::on_timer() {
   advance();
 }
 
+void Connection::give_up_io() noexcept {
+  // A file body's file is closed where files are.
+  close_on_pool(pool_, output().take_file());
+  output().clear();
+  output().release_storage(spare_output(), KEPT_OUTPUT_CAPACITY);
+  input().consume(input().size());
+  input().release();
+  shelve_box(std::move(io_));
+}
+
 Step Connection::wait_for_socket() noexcept {
-  if (phase() == PhaseId::idle && input().empty() && output().empty()) {
-    // Between requests nothing is kept but this object.
-    input().release();
-    output().release_storage(spare_output(), KEPT_OUTPUT_CAPACITY);
+  const PhaseId now = phase();
+  // Between requests, with nothing buffered, nothing is kept but this object.
+  if ((now == PhaseId::idle || now == PhaseId::sniffing) && io_ && nothing_buffered()) {
+    give_up_io();
   }
   return Step::waiting;
 }
@@ -407,6 +424,7 @@ Step Connection::wait_for_socket() noexcept {
 Step Connection::sniff() {
   // Bytes are compared as they arrive; a differing byte or the end of the
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
+  take_io();
   while (input().size() < HTTP2_PREFACE.size()) {
     if (!readiness_.readable()) return wait_for_socket();
     const std::span<char> space = input().prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
@@ -416,7 +434,7 @@ Step Connection::sniff() {
       continue;
     }
     if (read.state != SocketResult::State::done) {
-      client_ = ClientSending::ended;
+      facts_.client_ended = true;
       enter(Event::not_preface, Idle{});
       return Step::go_on;
     }
@@ -440,6 +458,7 @@ Step Connection::sniff() {
 // --- Idle -------------------------------------------------------------------
 
 Step Connection::read_head() {
+  take_io();
   if (hold_back_for_output() == Step::waiting) return Step::waiting;
   if (phase() != PhaseId::idle) return Step::go_on;
 
@@ -481,27 +500,30 @@ Step Connection::yield_to_others() {
 }
 
 Step Connection::refuse_head(HeadError error) {
+  // No request follows a refused head; what the client sent after it is
+  // unread.
+  facts_.cannot_continue = true;
   if (input().data().starts_with(HTTP2_PREFACE)) {
     // Nothing for the preface, but replies owed to earlier requests leave first.
     if (output().empty()) {
       enter(Event::preface_alone, Closed{});
     } else {
-      enter(Event::preface_after_replies, Closing{CloseMode::drain});
+      enter(Event::preface_after_replies, closing());
     }
     return Step::go_on;
   }
   output().append_automatic_reply(error, peer_version_);
-  enter(Event::head_error, Closing{CloseMode::drain});
+  enter(Event::head_error, closing());
   return Step::go_on;
 }
 
 Step Connection::read_more_head() {
   // Replies gathered so far leave before waiting for more input.
   if (const auto step = write_queued(Event::write_failed_between_requests)) return *step;
-  if (client_ == ClientSending::ended) {
+  if (facts_.client_ended) {
     // Between requests the end of the stream is a quiet close.
     if (holds_only_empty_lines(input().data())) {
-      enter(Event::ended_between_heads, Closing{CloseMode::no_drain});
+      enter(Event::ended_between_heads, closing());
     } else {
       enter(Event::ended_in_head, Closed{});
     }
@@ -522,7 +544,7 @@ Step Connection::read_more_head() {
       return wait_for_socket();
     case SocketResult::State::end:
     case SocketResult::State::failed:
-      client_ = ClientSending::ended;
+      facts_.client_ended = true;
       break;
   }
   return Step::go_on;
@@ -532,43 +554,60 @@ Step Connection::read_more_head() {
 
 Step Connection::start_exchange(ParsedHead& head) {
   peer_version_ = head.request.version;
-  if (!head.keep_alive || head.close_after_reply) keep_alive_ = false;
+  facts_.asked_to_close = !head.keep_alive;
+  facts_.cannot_continue = head.close_after_reply;
+  facts_.body_consumed = head.framing.kind == BodyFraming::Kind::none;
+  facts_.unread_input_may_follow = true;
   Busy busy;
   busy.framing = head.framing;
   busy.head_size = head.consumed;
   busy.head_request = head.request.method == "HEAD";
-  busy.asked_to_close = !head.keep_alive && !head.close_after_reply;
   enter(Event::head_complete, busy);
 
-  if (std::optional<Reply> reply = routes_->answer(head.request)) {
-    input().consume(head.consumed);
-    in<Busy>().head_size = 0;
-    return reply_ready(*reply);
+  Answer answer = routes_->dispatch(head.request);
+  if (auto* step = std::get_if<FileStep>(&answer)) {
+    return lend_for_files(std::move(head.request), std::move(*step));
   }
-  return lend_to_mount(std::move(head.request));
+  input().consume(head.consumed);
+  in<Busy>().head_size = 0;
+  return reply_ready(std::get<Reply>(answer));
 }
 
-Step Connection::lend_to_mount(Request request) {
+Step Connection::lend_for_files(Request request, FileStep step) {
   Busy& busy = in<Busy>();
   // The job writes the reply itself unless a request body is to be
   // discarded first or the client is known to have gone: then it hands the
   // reply back unwritten.
-  io_->may_write = busy.framing.kind == BodyFraming::Kind::none && client_ != ClientSending::ended;
+  io_->may_write = busy.framing.kind == BodyFraming::Kind::none && !facts_.client_ended;
   io_->look_first = input().size() == busy.head_size;
   io_->request = std::move(request);
-  routes_->dispatch_to_mount(lend(busy));
+  io_->step = std::move(step);
+  // One trip: the look-up, the reply and its write, handed to the pool with
+  // the other jobs of this round. A job that never runs (no thread can be
+  // started, no memory for it) sends the box back with a 500, as for any
+  // failure of the file system.
+  LoanInJob job(lend(busy), IfDropped::internal_error);
+  try {
+    loop_.submit_at_round_end(
+        pool_, [job = std::move(job)]() mutable { job.give_back(answer_from_files(job.loan())); });
+  } catch (...) {
+    // No memory for the job: the box has gone back with its 500 already.
+  }
   return Step::waiting;
 }
 
 LoanBox Connection::lend(Busy& busy) {
   EventLoop::forget_missed_events(missed_while_lent_);
   io_->context = context(busy);
+  io_->rests_after_reply = io_->context.keep_alive;
+  io_->socket = std::move(socket_);
   busy.lent = readiness_.lend();
   return std::move(io_);
 }
 
 void Connection::on_reply(LoanBox loan) {
   io_ = std::move(loan);
+  socket_ = std::move(io_->socket);
   Busy& busy = in<Busy>();
   const Readiness::Lent lent = *busy.lent;
   busy.lent.reset();
@@ -581,17 +620,16 @@ void Connection::on_reply(LoanBox loan) {
       reply_ready(unwritten->reply);
     } else if (std::holds_alternative<ClientGone>(io_->outcome)) {
       // The look before replying found the end of the stream.
-      client_ = ClientSending::ended;
+      facts_.client_ended = true;
       end_exchange(ExchangeEnd::client_gone);
     } else {
       const Written& written = std::get<Written>(io_->outcome);
       readiness_.returned(lent, written.look == Look::nothing_waiting,
                           written.result == WriteResult::socket_full);
-      // A client that asked to close and sent nothing beyond this request
-      // leaves no input that a close could turn into a reset.
-      if (busy.asked_to_close && input().empty() && written.look == Look::nothing_waiting &&
-          client_ == ClientSending::open) {
-        client_ = ClientSending::finished;
+      // The job wrote only for a request without a body: nothing beyond it
+      // was buffered, and its look found nothing waiting.
+      if (input().empty() && written.look == Look::nothing_waiting) {
+        facts_.unread_input_may_follow = false;
       }
       after_job_wrote(written.result);
     }
@@ -606,21 +644,18 @@ Step Connection::reply_ready(Reply& reply) {
   // The route table has let go of the request. No endpoint reads a body, so
   // it is discarded here: if one more piece does not complete it, the
   // connection closes after the reply instead of reading on.
-  const bool body_consumed = discard_body(busy);
-  if (!body_consumed) keep_alive_ = false;
+  facts_.body_consumed = discard_body(busy);
 
   // A client that has ended its stream before the reply is written does not
   // get it; replies to earlier requests still leave.
   if (input().empty()) look_without_waiting(busy);
-  if (client_ == ClientSending::ended) {
+  if (facts_.client_ended) {
     if (FileRegion* region = reply.body.file_region()) {
       close_on_pool(pool_, std::move(region->file));
     }
     return end_exchange(ExchangeEnd::client_gone);
   }
-  if (busy.asked_to_close && body_consumed && input().empty() && client_ == ClientSending::open) {
-    client_ = ClientSending::finished;
-  }
+  if (facts_.body_consumed && input().empty()) facts_.unread_input_may_follow = false;
   return write_reply(reply);
 }
 
@@ -629,13 +664,14 @@ Step Connection::write_reply(Reply& reply) {
     std::string& spare = spare_output();
     if (spare.capacity() > output().capacity()) output().take_storage(spare);
   }
+  const ReplyContext reply_context = context(in<Busy>());
   // A file that the reply does not send (HEAD, 304) is closed where files are.
-  close_on_pool(pool_, output().append_reply(reply, context(in<Busy>())));
+  close_on_pool(pool_, output().append_reply(reply, reply_context));
   if (output().has_file_bytes()) return send_file_body();
 
   // While the next pipelined request is already buffered, a small reply
   // waits to leave together with the following ones.
-  if (!input().empty() && keep_alive_ && output().size() < PIPELINED_OUTPUT_BYTES) {
+  if (!input().empty() && reply_context.keep_alive && output().size() < PIPELINED_OUTPUT_BYTES) {
     return end_exchange(ExchangeEnd::complete);
   }
   // A text body goes out with the head in one write; what the socket does
@@ -669,7 +705,7 @@ Step Connection::send_file_body() {
     loop_.submit_at_round_end(
         pool_, [job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
   } catch (...) {
-    // No memory for the job: the loan has gone back with a failure already.
+    // No memory for the job: the box has gone back with a failure already.
   }
   return Step::waiting;
 }
@@ -681,7 +717,6 @@ Step Connection::after_job_wrote(WriteResult result) {
     case WriteResult::cut_short:
       // The file ended before its declared length: the connection closes
       // after the bytes already sent.
-      return end_exchange(ExchangeEnd::cut_short);
     case WriteResult::failed:
       return end_exchange(ExchangeEnd::failed);
     case WriteResult::socket_full:
@@ -697,22 +732,17 @@ Step Connection::after_job_wrote(WriteResult result) {
 Step Connection::end_exchange(ExchangeEnd end) {
   switch (end) {
     case ExchangeEnd::complete:
-      if (keep_alive_) {
+      if (after_reply(facts_) == AfterReply::keep_alive) {
         enter(Event::reply_kept_alive, Idle{});
       } else {
-        const bool more_may_come = client_ == ClientSending::open;
-        enter(Event::reply_then_close,
-              Closing{more_may_come ? CloseMode::drain : CloseMode::no_drain});
+        enter(Event::reply_then_close, closing());
       }
       break;
     case ExchangeEnd::client_gone:
-      enter(Event::half_closed_before_reply, Closing{CloseMode::abrupt});
+      enter(Event::half_closed_before_reply, closing());
       break;
     case ExchangeEnd::client_gone_in_body:
       enter(Event::half_closed_during_body, Closed{});
-      break;
-    case ExchangeEnd::cut_short:
-      enter(Event::body_cut_short, Closing{CloseMode::abrupt});
       break;
     case ExchangeEnd::failed:
       enter(Event::exchange_failed, Closed{});
@@ -746,7 +776,7 @@ bool Connection::discard_body(Busy& busy) {
 Peek Connection::look_without_waiting(Busy& busy) {
   // This read is made whatever the readiness says: an end of stream that
   // lands just after the last edge must still be seen before replying.
-  if (client_ == ClientSending::ended) return Peek::end;
+  if (facts_.client_ended) return Peek::end;
   if (busy.read_ahead_done) return Peek::nothing;
   const std::span<char> space =
       input().prepare(ReadBuffer::BLOCK_BYTES, ReadBuffer::BLOCK_BYTES + input().size());
@@ -762,7 +792,7 @@ Peek Connection::look_without_waiting(Busy& busy) {
       return Peek::nothing;
     case SocketResult::State::end:
     case SocketResult::State::failed:
-      client_ = ClientSending::ended;
+      facts_.client_ended = true;
       return Peek::end;
   }
   return Peek::nothing;
@@ -776,8 +806,7 @@ Step Connection::close() {
   if (const auto step = write_queued(Event::closed)) return *step;
   // Without unread input, closing the socket sends the same end of stream
   // as shutting its sending direction down first.
-  if (closing.mode != CloseMode::drain || client_ == ClientSending::ended ||
-      ::shutdown(fd(), SHUT_WR) != 0) {
+  if (!closing.drain || ::shutdown(fd(), SHUT_WR) != 0) {
     enter(Event::closed, Closed{});
     return Step::go_on;
   }
@@ -808,7 +837,7 @@ Step Connection::drain_input() {
 
 std::optional<Step> Connection::write_queued(Event on_failure) {
   // Queued output holds text only: file bodies are written from the pool.
-  while (!output().empty()) {
+  while (io_ && !output().empty()) {
     if (!readiness_.writable()) return wait_for_socket();
     switch (write_output(fd(), output())) {
       case WriteResult::done:

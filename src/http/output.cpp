@@ -145,18 +145,16 @@ WriteResult write_output(int socket_fd, Output& output) noexcept {
     output.body_left_ -= result.bytes - from_text;
     return WriteResult::socket_full;  // it took only part: it is full now
   }
-  FileRegion* file = output.file_.length > 0 ? &output.file_ : nullptr;
-  const bool file_bytes = file != nullptr;
-  // A reply without file bytes goes in one write, which may end anywhere.
-  const std::uint64_t segment = file_bytes ? segment_size(socket_fd) : 0;
+  // A file body: the text ahead of it (heads, earlier replies' bodies), then
+  // the file's bytes, read as they are written. A file body is the last
+  // reply's body, so no text of a body follows it.
+  FileRegion& file = output.file_;
+  const std::uint64_t segment = segment_size(socket_fd);
   const std::uint64_t unit = segment > 0 ? segment : NON_TCP_WRITE_UNIT;
   std::uint64_t file_bytes_sent = 0;
   for (;;) {
     const std::string_view text = std::string_view(output.text_).substr(output.text_sent_);
-    const std::string_view body_text = file ? std::string_view() : output.body_text_left();
-    const std::uint64_t text_left = text.size() + body_text.size();
-    const std::uint64_t file_left = file ? file->length : 0;
-    if (text_left + file_left == 0) {
+    if (text.empty() && file.length == 0) {
       output.clear();
       return WriteResult::done;
     }
@@ -164,18 +162,18 @@ WriteResult write_output(int socket_fd, Output& output) noexcept {
 
     std::span<char> bytes;
     bool file_ended = false;
-    if (file_left > 0) {
+    if (file.length > 0) {
       const std::uint64_t whole_segments =
           SEGMENTS_PER_WRITE * unit - (segment > 0 ? unsent_in_socket(socket_fd) % unit : 0);
-      const std::uint64_t count = std::min(text_left + file_left, whole_segments);
-      if (count > text_left) {
+      const std::uint64_t count = std::min(text.size() + file.length, whole_segments);
+      if (count > text.size()) {
         const std::optional<std::span<char>> scratch =
-            file_scratch(static_cast<std::size_t>(count - text_left));
+            file_scratch(static_cast<std::size_t>(count - text.size()));
         if (!scratch) {
           output.clear();
           return WriteResult::failed;
         }
-        const runtime::ReadAtResult read = runtime::read_at(file->file, *scratch, file->offset);
+        const runtime::ReadAtResult read = runtime::read_at(file.file, *scratch, file.offset);
         if (read.error != 0) {
           output.clear();
           return WriteResult::failed;
@@ -185,40 +183,32 @@ WriteResult write_output(int socket_fd, Output& output) noexcept {
         // than when its length was taken.
         file_ended = read.bytes < scratch->size();
       }
-      if (text_left + bytes.size() == 0) {
+      if (text.size() + bytes.size() == 0) {
         output.clear();
         return WriteResult::cut_short;
       }
     }
-    const std::array pieces{piece_of(text), piece_of(body_text),
-                            piece_of({bytes.data(), bytes.size()})};
+    const std::array pieces{piece_of(text), piece_of({bytes.data(), bytes.size()})};
     const SocketResult result = write_socket(socket_fd, pieces);
     if (result.state == SocketResult::State::would_block) return WriteResult::socket_full;
     if (result.state != SocketResult::State::done) {
       output.clear();
       return WriteResult::failed;
     }
-    if (result.bytes == text_left + bytes.size() && file_left == bytes.size() && !file_ended) {
+    if (result.bytes == text.size() + bytes.size() && file.length == bytes.size() && !file_ended) {
       output.clear();  // all of it went out
       return WriteResult::done;
     }
-    std::size_t written = result.bytes;
-    const std::size_t from_text = std::min(written, text.size());
+    const std::size_t from_text = std::min(result.bytes, text.size());
     output.text_sent_ += from_text;
-    written -= from_text;
-    const std::size_t from_body_text = std::min(written, body_text.size());
-    output.body_sent_ += from_body_text;
-    output.body_left_ -= from_body_text;
-    written -= from_body_text;
-    if (file) {
-      file->offset += written;
-      file->length -= written;
-      output.body_left_ -= written;
-      file_bytes_sent += written;
-      if (file_ended && written == bytes.size()) {
-        output.clear();
-        return WriteResult::cut_short;
-      }
+    const std::size_t from_file = result.bytes - from_text;
+    file.offset += from_file;
+    file.length -= from_file;
+    output.body_left_ -= from_file;
+    file_bytes_sent += from_file;
+    if (file_ended && from_file == bytes.size()) {
+      output.clear();
+      return WriteResult::cut_short;
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace velmarin::http {
 
@@ -23,16 +24,48 @@ std::optional<Look> look_at(int socket_fd) noexcept {
   return std::nullopt;
 }
 
-/// A reply written whole, on a connection that stays open and has nothing
-/// more to read yet, leaves the connection nothing to do until the client's
-/// next request, which wakes its loop anyway.
-bool can_wait_for_the_next_request(const ReplyOutcome& outcome, const ReplyContext& context) {
+/// Whether `outcome` leaves the lender nothing to do until the client's next
+/// request: the reply written whole, with no input waiting, where the
+/// lender said it then rests.
+bool leaves_lender_at_rest(const ReplyOutcome& outcome, bool rests_after_reply) {
   const auto* written = std::get_if<Written>(&outcome);
-  return written != nullptr && written->result == WriteResult::done && context.keep_alive &&
+  return rests_after_reply && written != nullptr && written->result == WriteResult::done &&
          written->look == Look::nothing_waiting;
 }
 
+/// Boxes a thread keeps for its connections' next requests, so that taking
+/// one allocates nothing: enough for every connection a browser opens, and
+/// for a client that keeps 64 requests in flight.
+constexpr std::size_t KEPT_BOXES = 64;
+
+std::vector<LoanBox>& shelf() noexcept {
+  thread_local std::vector<LoanBox> boxes;
+  return boxes;
+}
+
 }  // namespace
+
+LoanBox take_box() {
+  std::vector<LoanBox>& boxes = shelf();
+  if (boxes.empty()) return std::make_unique<ReplyLoan>();
+  LoanBox box = std::move(boxes.back());
+  boxes.pop_back();
+  return box;
+}
+
+void shelve_box(LoanBox box) noexcept {
+  std::vector<LoanBox>& boxes = shelf();
+  if (boxes.size() >= KEPT_BOXES) return;
+  // What it held for its last request goes; only its storage stays.
+  box->request = {};
+  box->step = {};
+  box->outcome = {};
+  try {
+    boxes.push_back(std::move(box));
+  } catch (...) {
+    // No memory for the shelf: the box is freed instead.
+  }
+}
 
 ReplyOutcome finish_reply(Reply reply, ReplyLoan& loan) {
   if (!loan.may_write) return Unwritten{std::move(reply)};
@@ -56,6 +89,10 @@ ReplyOutcome finish_reply(Reply reply, ReplyLoan& loan) {
   return Written{write_output(loan.socket.get(), loan.output), look};
 }
 
+ReplyOutcome answer_from_files(ReplyLoan& loan) {
+  return finish_reply(std::move(loan.step).run(loan.request), loan);
+}
+
 ReplyOutcome write_more(ReplyLoan& loan) {
   return Written{write_output(loan.socket.get(), loan.output), Look::not_made};
 }
@@ -77,7 +114,7 @@ LoanInJob::~LoanInJob() {
 
 void give_back(LoanBox loan, ReplyOutcome outcome) noexcept {
   const Lender lender = loan->lender;
-  const bool unhurried = can_wait_for_the_next_request(outcome, loan->context);
+  const bool unhurried = leaves_lender_at_rest(outcome, loan->rests_after_reply);
   loan->outcome = std::move(outcome);
   auto deliver = [loan = std::move(loan)]() mutable {
     ReplyReceiver* receiver = loan->lender.receiver;

@@ -1,16 +1,19 @@
 #pragma once
 
-// A reply finished off the connection's thread. The asset mount answers on
-// the blocking pool, where the files are; so that a file reply costs one trip
-// there, the connection lends the job its socket, and the job looks for the
-// client's end of stream and writes the reply. The loan moves the socket, the
-// request's bytes and the queued output into the job and back with the
-// outcome: at any moment either the connection or the job holds them.
+// A reply finished off the connection's thread. A request for a file needs a
+// look-up in the files, which blocks and so runs on the blocking pool; so that
+// a file reply costs one trip there, the connection lends the job its socket,
+// and the job runs the look-up, looks for the client's end of stream and
+// writes the reply. The loan moves the socket, the request's bytes and the
+// queued output into the job and back with the outcome: at any moment either
+// the connection or the job holds them. The job reports what it found and
+// did; what follows is the connection's to decide.
 
 #include <cstdint>
 #include <memory>
 #include <variant>
 
+#include "http/asset_service.hpp"
 #include "http/output.hpp"
 #include "http/read_buffer.hpp"
 #include "http/reply.hpp"
@@ -60,11 +63,13 @@ struct Written {
 
 using ReplyOutcome = std::variant<Unwritten, ClientGone, Written>;
 
-/// A connection's socket, with what was read from it and what is queued for
-/// it, in one box that the connection holds and lends whole to the job that
-/// finishes a reply off its thread. While the box is lent, the connection
-/// has none of it: whoever holds the box is the only one that can touch the
-/// socket.
+/// What was read from a connection and what is queued for it, in one box
+/// that the connection holds while it reads, answers or writes, and lends
+/// whole, with its socket, to the job that finishes a reply off its thread.
+/// While the box is lent, the connection has none of it: whoever holds the
+/// box is the only one that can touch the socket. Between requests, with
+/// nothing buffered, the connection gives its box back to its thread's shelf
+/// (see take_box), so that an idle connection holds no box.
 ///
 /// The request lent with it is made of views into `input`: the box pins the
 /// bytes they point into. They stay valid wherever the box goes, because
@@ -72,7 +77,7 @@ using ReplyOutcome = std::variant<Unwritten, ClientGone, Written>;
 /// consumes or reads into `input` (the job only reads the request).
 struct ReplyLoan {
   Lender lender;
-  runtime::UniqueFd socket;
+  runtime::UniqueFd socket;  ///< only while lent
   /// Received bytes not yet consumed: the head of a lent request among them.
   ReadBuffer input;
   /// Replies queued and not yet written; a reply the job writes follows them.
@@ -80,6 +85,8 @@ struct ReplyLoan {
 
   // What a job is lent the box for (meaningful only while it is lent).
   Request request;  ///< views into `input`
+  /// The look-up that makes the reply; none for the rest of a file body.
+  FileStep step;
   ReplyContext context;
   /// The job writes the reply. If not, it hands the reply back unwritten: a
   /// request body is to be discarded first, or the client has ended its stream.
@@ -87,13 +94,25 @@ struct ReplyLoan {
   /// Nothing of a next request is buffered: before writing, the job looks
   /// whether the client has ended its stream (it then gets no reply).
   bool look_first = false;
+  /// Once the reply is written whole and no input waits, the connection has
+  /// nothing to do until the client's next request, whose event wakes its
+  /// loop anyway: the box may go back without waking it.
+  bool rests_after_reply = false;
   /// What became of the reply; set when the box goes back.
   ReplyOutcome outcome;
 };
 
+/// A box for a connection of this thread: one from its shelf, or a new one.
+LoanBox take_box();
+/// Puts a connection's box, with nothing buffered, on its thread's shelf.
+void shelve_box(LoanBox box) noexcept;
+
 /// Finishes `reply` as the loan allows: the look, then the reply appended to
 /// the output and written. Blocks on a file body: on the blocking pool.
 ReplyOutcome finish_reply(Reply reply, ReplyLoan& loan);
+
+/// Runs the loan's look-up and finishes its reply. Blocks: on the blocking pool.
+ReplyOutcome answer_from_files(ReplyLoan& loan);
 
 /// Writes more of the loan's output (the rest of a file body). Blocks: on the
 /// blocking pool.

@@ -24,7 +24,7 @@ RouteMatch RouteTable::lookup(std::string_view path) const noexcept {
   return {RouteMatch::Kind::mount, nullptr};
 }
 
-std::optional<Reply> RouteTable::answer(const Request& request) const {
+Answer RouteTable::dispatch(Request& request) const {
   const RouteMatch match = lookup(request.target.path);
   switch (match.kind) {
     case RouteMatch::Kind::page:
@@ -36,16 +36,12 @@ std::optional<Reply> RouteTable::answer(const Request& request) const {
         return reply;
       }
     case RouteMatch::Kind::mount:
-      return std::nullopt;
+      rewrite_for_mount(request);
+      return mount_->serve(request);
     case RouteMatch::Kind::none:
-      return fallback(request);
+      break;
   }
-  return std::nullopt;
-}
-
-void RouteTable::dispatch_to_mount(LoanBox loan) const noexcept {
-  rewrite_for_mount(loan->request);
-  mount_->serve(std::move(loan));
+  return fallback(request);
 }
 
 Reply fallback(const Request& request) {

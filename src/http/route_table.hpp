@@ -2,7 +2,6 @@
 
 #include <array>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,13 +46,12 @@ class RouteTable {
  public:
   RouteTable(const PageRoutes& pages, std::shared_ptr<const AssetService> mount);
 
-  /// The reply to a request for a page (its 405 included) or for the
-  /// fallback; nothing for a request that goes to the mount.
-  std::optional<Reply> answer(const Request& request) const;
-
-  /// Hands a request that answer() left to the mount, its target rewritten.
-  /// The loan goes back to its lender with the outcome.
-  void dispatch_to_mount(LoanBox loan) const noexcept;
+  /// The answer to a request: a page (its 405 included), the fallback's
+  /// 404, or the mount's answer, for which the request's target is rewritten
+  /// as the mount receives it. The mount's answer may be a look-up in the
+  /// files that the caller has yet to run (see FileStep). Never blocks;
+  /// throws only when there is no memory.
+  Answer dispatch(Request& request) const;
 
   /// The entry that takes a request path (compared byte for byte).
   RouteMatch lookup(std::string_view path) const noexcept;

@@ -117,70 +117,39 @@ std::optional<http::Reply> answer_without_files(const http::Request& request,
   return std::nullopt;
 }
 
-/// The reply to a request whose path names `path`: every file-system call
-/// is made here.
-http::Reply answer_from_files(const http::Request& request, std::string path) {
-  AssetLookup lookup = look_up_asset(query_for(request, std::move(path), request.method == "GET"));
-  if (auto* asset = std::get_if<OpenedAsset>(&lookup)) return file_reply(std::move(*asset));
-  if (std::holds_alternative<DirectoryRedirect>(lookup)) {
-    http::Reply reply = bare_reply(STATUS_TEMPORARY_REDIRECT);
-    reply.fields.push_back({"location", directory_location(request)});
-    return reply;
-  }
-  return bare_reply(std::get<BareStatus>(lookup).status);
-}
-
-/// The same, or a 500 when there is no memory for it, as for any failure of
-/// the file system.
-http::Reply answer_or_fail(const http::Request& request, std::string path) noexcept {
-  try {
-    return answer_from_files(request, std::move(path));
-  } catch (...) {
-    return bare_reply(STATUS_INTERNAL_ERROR);
-  }
-}
-
 }  // namespace
 
-AssetMount::AssetMount(runtime::BlockingPool& pool, std::string base_directory)
-    : pool_(pool), base_directory_(std::move(base_directory)) {}
+AssetMount::AssetMount(std::string base_directory) : base_directory_(std::move(base_directory)) {}
 
-http::Reply AssetMount::answer(const http::Request& request) const {
+http::Answer AssetMount::serve(const http::Request& request) const {
   std::optional<std::string> path = resolve_asset_path(request.target.path, base_directory_);
   if (std::optional<http::Reply> reply = answer_without_files(request, path)) {
     return std::move(*reply);
   }
-  return answer_from_files(request, std::move(*path));
+  return http::FileStep{this, std::move(*path)};
 }
 
-void AssetMount::serve(http::LoanBox loan) const noexcept {
-  std::optional<std::string> path;
-  std::optional<http::Reply> at_once;
+http::Reply AssetMount::look_up(const http::Request& request, std::string path) const noexcept {
   try {
-    const http::Request& request = loan->request;
-    path = resolve_asset_path(request.target.path, base_directory_);
-    at_once = answer_without_files(request, path);
+    AssetLookup lookup =
+        look_up_asset(query_for(request, std::move(path), request.method == "GET"));
+    if (auto* asset = std::get_if<OpenedAsset>(&lookup)) return file_reply(std::move(*asset));
+    if (std::holds_alternative<DirectoryRedirect>(lookup)) {
+      http::Reply reply = bare_reply(STATUS_TEMPORARY_REDIRECT);
+      reply.fields.push_back({"location", directory_location(request)});
+      return reply;
+    }
+    return bare_reply(std::get<BareStatus>(lookup).status);
   } catch (...) {
-    at_once = bare_reply(STATUS_INTERNAL_ERROR);  // no memory
+    // No memory: a 500, as for any failure of the file system.
+    return bare_reply(STATUS_INTERNAL_ERROR);
   }
-  if (at_once) {
-    http::give_back(std::move(loan), http::Unwritten{std::move(*at_once)});
-    return;
-  }
-  // One trip: the lookup, the reply and its write, handed to the pool with
-  // the other jobs of the lender's round. A job that never runs
-  // (no thread can be started, no memory for it) sends the loan back with a
-  // 500, as for any failure of the file system.
-  http::LoanInJob job(std::move(loan), http::IfDropped::internal_error);
-  try {
-    runtime::EventLoop& loop = *job.loan().lender.loop;
-    loop.submit_at_round_end(pool_, [job = std::move(job), path = std::move(*path)]() mutable {
-      http::ReplyLoan& loan = job.loan();
-      job.give_back(http::finish_reply(answer_or_fail(loan.request, std::move(path)), loan));
-    });
-  } catch (...) {
-    // The job is gone, and the loan back with its 500.
-  }
+}
+
+http::Reply AssetMount::answer(const http::Request& request) const {
+  http::Answer answer = serve(request);
+  if (auto* step = std::get_if<http::FileStep>(&answer)) return std::move(*step).run(request);
+  return std::move(std::get<http::Reply>(answer));
 }
 
 }  // namespace velmarin::static_files

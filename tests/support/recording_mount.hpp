@@ -6,7 +6,6 @@
 
 #include "http/asset_service.hpp"
 #include "interned.hpp"
-#include "runtime/event_loop.hpp"
 
 namespace velmarin::testing {
 
@@ -16,18 +15,21 @@ class RecordingMount final : public http::AssetService {
  public:
   static constexpr std::string_view REPLY_TEXT = "from the mount";
 
-  void serve(http::LoanBox loan) const noexcept override {
+  /// Answers at once: no file to look up.
+  http::Answer serve(const http::Request& request) const override {
     {
       std::lock_guard lock(mutex_);
-      requests_.push_back(interned(loan->request));
+      requests_.push_back(interned(request));
     }
     http::Reply reply;
     reply.status = 200;
     reply.fields.push_back({"content-type", "text/x-mount"});
     reply.body = http::ReplyBody::constant(REPLY_TEXT);
-    // Written on the connection's thread: no file to read.
-    http::ReplyOutcome outcome = http::finish_reply(std::move(reply), *loan);
-    http::give_back(std::move(loan), std::move(outcome));
+    return reply;
+  }
+
+  http::Reply look_up(const http::Request&, std::string) const noexcept override {
+    return http::Reply{500, {}, {}};  // never asked for: serve() makes no look-up
   }
 
   std::vector<http::Request> requests() const {

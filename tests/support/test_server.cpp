@@ -25,10 +25,6 @@ TestServer::TestServer(std::shared_ptr<const http::AssetService> mount, std::siz
   start(std::move(mount));
 }
 
-TestServer::TestServer(const MountFactory& factory, std::size_t workers) : runtime_(workers) {
-  start(factory.make(runtime_));
-}
-
 void TestServer::start(std::shared_ptr<const http::AssetService> mount) {
   // As in the program: a write to a socket the client has reset must not end
   // the process.

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,16 +14,9 @@ namespace velmarin::testing {
 /// mount, and serve_connections on an ephemeral loopback port.
 class TestServer {
  public:
-  /// Makes the mount once the runtime exists, for mounts that need its
-  /// blocking pool.
-  struct MountFactory {
-    std::function<std::shared_ptr<const http::AssetService>(runtime::Runtime&)> make;
-  };
-
   /// `mount` nullptr gives a recording mount.
   explicit TestServer(std::shared_ptr<const http::AssetService> mount = nullptr,
                       std::size_t workers = 2);
-  explicit TestServer(const MountFactory& factory, std::size_t workers = 2);
   ~TestServer();
 
   unsigned short port() const noexcept { return port_; }

@@ -24,24 +24,13 @@ Request make_request(std::string_view method, std::string_view path,
 
 class RouteTableTest : public ::testing::Test {
  protected:
-  /// The reply of the entry that takes the request; the mount's comes
-  /// through a loan without a socket, so nothing is written.
+  /// The reply of the entry that takes the request (the recording mount
+  /// answers at once: it makes no look-up).
   Reply dispatch(Request request) {
-    if (std::optional<Reply> reply = table_.answer(request)) return std::move(*reply);
-    struct Receiver final : ReplyReceiver {
-      LoanBox returned;
-      void on_reply(LoanBox got) override { returned = std::move(got); }
-    } receiver;
-    runtime::EventLoop loop;
-    auto loan = std::make_unique<ReplyLoan>();
-    loan->lender = {&loop, &receiver, nullptr};
-    loan->request = std::move(request);
-    table_.dispatch_to_mount(std::move(loan));
-    EXPECT_FALSE(receiver.returned) << "the loan comes back through the loop";
-    while (!receiver.returned) loop.run_once(std::chrono::milliseconds(100));
-    auto* unwritten = std::get_if<Unwritten>(&receiver.returned->outcome);
-    EXPECT_NE(unwritten, nullptr);
-    return unwritten ? std::move(unwritten->reply) : Reply();
+    Answer answer = table_.dispatch(request);
+    auto* reply = std::get_if<Reply>(&answer);
+    EXPECT_NE(reply, nullptr);
+    return reply ? std::move(*reply) : Reply();
   }
 
   std::shared_ptr<RecordingMount> mount_ = std::make_shared<RecordingMount>();

@@ -39,7 +39,7 @@ constexpr std::string_view REQUEST = "GET /assets/x HTTP/1.1\r\n\r\n";
 /// was served: the worker that accepted its connection.
 class ThreadRecordingMount final : public http::AssetService {
  public:
-  void serve(http::LoanBox loan) const noexcept override {
+  http::Answer serve(const http::Request&) const override {
     {
       std::lock_guard lock(mutex_);
       ++served_by_[std::this_thread::get_id()];
@@ -47,8 +47,11 @@ class ThreadRecordingMount final : public http::AssetService {
     http::Reply reply;
     reply.status = 200;
     reply.body = http::ReplyBody::constant("ok");
-    http::ReplyOutcome outcome = http::finish_reply(std::move(reply), *loan);
-    http::give_back(std::move(loan), std::move(outcome));
+    return reply;
+  }
+
+  http::Reply look_up(const http::Request&, std::string) const noexcept override {
+    return http::Reply{500, {}, {}};  // never asked for: serve() makes no look-up
   }
 
   std::map<std::thread::id, int> served_by() const {

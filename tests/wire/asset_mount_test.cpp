@@ -88,17 +88,6 @@ struct Served {
   std::string body;
 };
 
-/// Gets the loans a mount sends back, on the loop of this thread.
-struct LoanCatcher final : http::ReplyReceiver {
-  http::LoanBox returned;
-  void on_reply(http::LoanBox got) override { returned = std::move(got); }
-
-  http::LoanBox wait(runtime::EventLoop& loop) {
-    while (!returned) loop.run_once(std::chrono::milliseconds(100));
-    return std::move(returned);
-  }
-};
-
 /// A connected, non-blocking socket pair: the server's end and the client's.
 struct SocketPair {
   UniqueFd server;
@@ -213,18 +202,27 @@ Served serve(const AssetMount& mount, runtime::BlockingPool& pool, const http::R
   return parse_reply(wire);
 }
 
-/// A loan of `request` (its views interned) to be given back on `loop`: the
-/// socket, when one is given, to write the reply to.
-http::LoanBox loan_for(runtime::EventLoop& loop, http::ReplyReceiver& receiver,
-                       http::Request request, UniqueFd socket = {}) {
+/// A loan of `request` (its views interned) as a connection makes one for a
+/// file's look-up: the socket, when one is given, to write the reply to.
+http::LoanBox loan_for(http::Request request, UniqueFd socket = {}) {
   auto loan = std::make_unique<http::ReplyLoan>();
-  loan->lender = {&loop, &receiver, nullptr};
   loan->may_write = socket.is_open();
   loan->socket = std::move(socket);
   loan->request = std::move(request);
   loan->context.head_request = loan->request.method == "HEAD";
   loan->look_first = true;
   return loan;
+}
+
+/// What the job of a file request makes of `loan`: the mount's look-up,
+/// then the reply finished as the loan allows.
+http::ReplyOutcome answer_and_finish(const AssetMount& mount, http::ReplyLoan& loan) {
+  http::Answer answer = mount.serve(loan.request);
+  auto* step = std::get_if<http::FileStep>(&answer);
+  EXPECT_NE(step, nullptr) << "a GET of a file is a look-up";
+  if (step == nullptr) return http::ClientGone{};
+  loan.step = std::move(*step);
+  return http::answer_from_files(loan);
 }
 
 /// The fields of a reply with no body: its length, 0.
@@ -293,7 +291,7 @@ class AssetMountTest : public ::testing::Test {
 
   TempDirectory root_;
   runtime::BlockingPool pool_{16, std::chrono::milliseconds(1000), "asset-test"};
-  AssetMount mount_{pool_, assets().string()};
+  AssetMount mount_{assets().string()};
 };
 
 TEST_F(AssetMountTest, ServesFilesWithTheirFieldsInOrder) {
@@ -433,7 +431,7 @@ TEST_F(AssetMountTest, MountRootWithoutIndexOrWithoutDirectory) {
   EXPECT_EQ(get("/").status, 404);
   EXPECT_EQ(head("/").status, 404);
 
-  const AssetMount nowhere(pool_, (root_.path() / "no-such-directory").string());
+  const AssetMount nowhere((root_.path() / "no-such-directory").string());
   for (const char* path : {"/", "/js/app.js", "/img", "/index.html"}) {
     for (const char* method : {"GET", "HEAD"}) {
       const Served served = serve(nowhere, pool_, make_request(method, path));
@@ -446,7 +444,7 @@ TEST_F(AssetMountTest, MountRootWithoutIndexOrWithoutDirectory) {
 TEST_F(AssetMountTest, DefaultDirectoryIsFoundFromTheWorkingDirectory) {
   const fs::path previous = fs::current_path();
   fs::current_path(root_.path());
-  const AssetMount mount(pool_);
+  const AssetMount mount;
   const Served served = serve(mount, pool_, make_request("GET", "/js/app.js"));
   fs::current_path(previous);
   EXPECT_EQ(served.status, 200);
@@ -752,7 +750,7 @@ TEST(AssetMountOutOfRange, ModificationTimeAfter9999) {
     ASSERT_EQ(::stat(file.c_str(), &info), 0);
     if (info.st_mtim.tv_sec < YEAR_10000) continue;  // clamped by the file system
     runtime::BlockingPool pool(4, std::chrono::milliseconds(1000), "asset-test");
-    const AssetMount mount(pool, (root.path() / "assets").string());
+    const AssetMount mount((root.path() / "assets").string());
     expect_served_without_last_modified(mount, pool, "year 10000");
     return;
   }
@@ -813,24 +811,44 @@ TEST_F(AssetMountTest, SmallBodiesAreReadAndLargeOnesLeftInTheFile) {
 }
 
 TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
-  // With the pool's only thread held up, nothing that touches the file system
-  // may complete on the connection's thread.
+  // The mount itself touches no file: what needs one is a look-up, which the
+  // connection runs on the pool. With the pool's only thread held up, the
+  // reply waits for it.
+  const AssetMount mount(assets().string());
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    EXPECT_TRUE(
+        std::holds_alternative<http::FileStep>(mount.serve(make_request(method, "/js/app.js"))));
+  }
+  EXPECT_TRUE(std::holds_alternative<http::Reply>(mount.serve(make_request("POST", "/js/app.js"))));
+  EXPECT_TRUE(std::holds_alternative<http::Reply>(mount.serve(make_request("GET", "/a/../b"))));
+
   runtime::BlockingPool one_thread(1, std::chrono::milliseconds(1000), "asset-test",
                                    {std::chrono::hours(1), std::chrono::hours(1)});
-  const AssetMount mount(one_thread, assets().string());
   std::promise<void> release;
   one_thread.submit([released = release.get_future().share()] { released.wait(); });
-
+  const auto routes = std::make_shared<const http::RouteTable>(
+      pages::page_routes(),
+      std::shared_ptr<const http::AssetService>(std::shared_ptr<void>(), &mount));
+  SocketPair sockets;
+  send_all(sockets.client.get(), wire_request(make_request("GET", "/js/app.js")));
   runtime::EventLoop loop;
-  LoanCatcher catcher;
-  mount.serve(loan_for(loop, catcher, make_request("GET", "/js/app.js")));
-  loop.run_once(std::chrono::milliseconds(50));
-  EXPECT_FALSE(catcher.returned);
+  http::handle_connection(loop, one_thread, std::move(sockets.server), routes);
+  for (int i = 0; i < 5; ++i) loop.run_once(std::chrono::milliseconds(10));
+  char byte = 0;
+  EXPECT_EQ(::recv(sockets.client.get(), &byte, 1, MSG_DONTWAIT), -1) << "no reply yet";
   release.set_value();
-  const http::LoanBox returned = catcher.wait(loop);
-  const auto* unwritten = std::get_if<http::Unwritten>(&returned->outcome);
-  ASSERT_NE(unwritten, nullptr);
-  EXPECT_EQ(unwritten->reply.body.text_view(), APP_JS);
+  std::string wire;
+  std::atomic<bool> done = false;
+  std::thread client([&] {
+    wire = read_to_end(sockets.client.get());
+    done = true;
+  });
+  while (!done) loop.run_once(std::chrono::milliseconds(10));
+  client.join();
+  const Served served = parse_reply(wire);
+  EXPECT_EQ(served.status, 200);
+  EXPECT_EQ(served.body, APP_JS);
 }
 
 TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
@@ -847,29 +865,26 @@ TEST_F(AssetMountTest, FilesAreClosedWhenTheBodyEndsOrIsDropped) {
   EXPECT_EQ(open_descriptor_count(), baseline);
 
   // A client that has gone gets nothing: the job closes the file itself.
-  runtime::EventLoop loop;
-  LoanCatcher catcher;
   SocketPair gone;
   ASSERT_EQ(::shutdown(gone.client.get(), SHUT_WR), 0);
-  const std::size_t with_loop = open_descriptor_count();  // its epoll and wake-up descriptors
-  mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin"), std::move(gone.server)));
+  const std::size_t with_sockets = open_descriptor_count();
   {
-    const http::LoanBox returned = catcher.wait(loop);
-    EXPECT_TRUE(std::holds_alternative<http::ClientGone>(returned->outcome));
-    EXPECT_TRUE(returned->socket.is_open()) << "the socket comes back with the loan";
-    EXPECT_EQ(open_descriptor_count(), with_loop);
+    const http::LoanBox loan = loan_for(make_request("GET", "/big.bin"), std::move(gone.server));
+    EXPECT_TRUE(std::holds_alternative<http::ClientGone>(answer_and_finish(mount_, *loan)));
+    EXPECT_TRUE(loan->socket.is_open()) << "the socket stays with the loan";
+    EXPECT_EQ(open_descriptor_count(), with_sockets);
   }
 
   // A reply handed back unwritten holds the file until it is dropped.
-  mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin")));
   {
-    const http::LoanBox returned = catcher.wait(loop);
-    const auto* unwritten = std::get_if<http::Unwritten>(&returned->outcome);
+    const http::LoanBox loan = loan_for(make_request("GET", "/big.bin"));
+    http::ReplyOutcome outcome = answer_and_finish(mount_, *loan);
+    const auto* unwritten = std::get_if<http::Unwritten>(&outcome);
     ASSERT_NE(unwritten, nullptr);
     ASSERT_NE(unwritten->reply.body.file_region(), nullptr);
-    EXPECT_EQ(open_descriptor_count(), with_loop);  // the socket is gone, the file open
+    EXPECT_EQ(open_descriptor_count(), with_sockets);  // the server's socket is gone, the file open
   }
-  EXPECT_EQ(open_descriptor_count(), with_loop - 1);
+  EXPECT_EQ(open_descriptor_count(), with_sockets - 1);
 }
 
 /// Writes `output` as the writer is called while the socket has room, until
@@ -904,13 +919,11 @@ TEST_F(AssetMountTest, LargeBodiesGoOutInPiecesWithTheHeadAhead) {
     for (ssize_t n; (n = ::send(sockets.server.get(), block.data(), block.size(), 0)) > 0;) {
       filler += static_cast<std::size_t>(n);
     }
-    runtime::EventLoop loop;
     const std::size_t baseline = open_descriptor_count();
-    LoanCatcher catcher;
-    mount_.serve(loan_for(loop, catcher, make_request("GET", "/big.bin", c.fields),
-                          std::move(sockets.server)));
-    const http::LoanBox returned = catcher.wait(loop);
-    const auto* written = std::get_if<http::Written>(&returned->outcome);
+    const http::LoanBox returned =
+        loan_for(make_request("GET", "/big.bin", c.fields), std::move(sockets.server));
+    const http::ReplyOutcome outcome = answer_and_finish(mount_, *returned);
+    const auto* written = std::get_if<http::Written>(&outcome);
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->result, http::WriteResult::socket_full);
     http::Output& rest = returned->output;
@@ -1062,7 +1075,7 @@ TEST_F(AssetMountTest, PermissionDeniedIs404ForGetAnd200ForHead) {
   const std::optional<std::string> failed = failures_when_unprivileged([&base](NamedChecks& check) {
     // A fresh pool: the parent's threads do not exist in the child.
     runtime::BlockingPool pool(4, std::chrono::milliseconds(1000), "asset-child");
-    const AssetMount mount(pool, base);
+    const AssetMount mount(base);
     const Served got = serve(mount, pool, make_request("GET", "/private.js"));
     check.expect(got.status == 404, "GET of an unreadable file is 404");
     check.expect(got.fields == bare_fields(), "that 404 is bare");

@@ -61,10 +61,8 @@ void write_file(const fs::path& path, std::string_view content,
 }
 
 /// A server whose mount serves `directory` (which need not exist).
-TestServer::MountFactory mount_on(const fs::path& directory) {
-  return {[directory](runtime::Runtime& runtime) -> std::shared_ptr<const http::AssetService> {
-    return std::make_shared<static_files::AssetMount>(runtime.blocking_pool(), directory.string());
-  }};
+std::shared_ptr<const http::AssetService> mount_on(const fs::path& directory) {
+  return std::make_shared<static_files::AssetMount>(directory.string());
 }
 
 /// A reply as it appears after mask_dates: status line, fields (each ending

@@ -1,17 +1,16 @@
-// A blocking-pool job that holds its thread up (as one on a slow disk does)
-// must not hold up replies of other jobs: the reply that job wrote reaches
-// its connection at once, and other requests get threads of their own.
+// A look-up in the files that holds its pool thread up (as one on a slow disk
+// does) must not hold up other replies: other requests get threads of their
+// own, and a request that comes while its connection waits for a look-up is
+// answered once that look-up is done.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "http/asset_service.hpp"
-#include "runtime/blocking_pool.hpp"
 #include "test_server.hpp"
 
 namespace velmarin::testing {
@@ -19,70 +18,80 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// How long the first job holds its thread after its reply.
+/// How long the look-up of a path under /held/ holds its thread.
 constexpr auto HELD_FOR = 2s;
 
 /// Far below HELD_FOR, far above what a reply takes even under sanitizers.
 constexpr auto PROMPTLY = 1s;
 
-/// A mount whose replies are written on the blocking pool, as the asset
-/// mount's are. The job of the first request gives its loan back only after
-/// a while (so that the client's next request arrives while the connection
-/// waits for it), then keeps its thread for HELD_FOR, as if it had gone on
-/// to a job on a slow disk.
+/// A mount whose every request needs a look-up on the blocking pool, as a
+/// file does at the asset mount; one under /held/ keeps its thread HELD_FOR.
 class HoldingMount final : public http::AssetService {
  public:
-  explicit HoldingMount(runtime::BlockingPool& pool) : pool_(pool) {}
-
-  void serve(http::LoanBox loan) const noexcept override {
-    const bool holds = !held_.exchange(true);
-    http::LoanInJob job(std::move(loan), http::IfDropped::internal_error);
-    try {
-      pool_.submit([job = std::move(job), holds]() mutable {
-        http::Reply reply;
-        reply.status = 200;
-        reply.body = http::ReplyBody::constant("ok");
-        http::ReplyOutcome outcome = http::finish_reply(std::move(reply), job.loan());
-        if (holds) std::this_thread::sleep_for(50ms);
-        job.give_back(std::move(outcome));
-        if (holds) std::this_thread::sleep_for(HELD_FOR);
-      });
-    } catch (...) {
-      // No memory: the loan has gone back with its 500.
-    }
+  http::Answer serve(const http::Request& request) const override {
+    return http::FileStep{this, std::string(request.target.path)};
   }
 
- private:
-  runtime::BlockingPool& pool_;
-  mutable std::atomic<bool> held_ = false;
+  http::Reply look_up(const http::Request&, std::string path) const noexcept override {
+    if (path.starts_with("/held/")) std::this_thread::sleep_for(HELD_FOR);
+    http::Reply reply;
+    reply.status = 200;
+    reply.body = http::ReplyBody::constant("ok");
+    return reply;
+  }
 };
+
+std::string get(std::string_view path) {
+  return "GET /assets" + std::string(path) + " HTTP/1.1\r\n\r\n";
+}
+
+void expect_ok(const std::string& replies, int count) {
+  std::string_view rest = replies;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_TRUE(rest.starts_with("HTTP/1.1 200 OK\r\n")) << replies.substr(0, 200);
+    const std::size_t end = rest.find("\r\n\r\nok");
+    ASSERT_NE(end, std::string_view::npos) << replies.substr(0, 200);
+    rest.remove_prefix(end + 6);
+  }
+  EXPECT_TRUE(rest.empty()) << replies.substr(0, 200);
+}
 
 /// Sends a GET on a kept-alive connection and returns how long its reply took.
 std::chrono::steady_clock::duration fetch(Client& client, std::string_view path) {
   const auto start = std::chrono::steady_clock::now();
-  client.send("GET /assets" + std::string(path) + " HTTP/1.1\r\n\r\n");
-  const std::string reply = client.read_replies(1, false, 10'000);
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply.substr(0, 60);
-  EXPECT_TRUE(reply.ends_with("\r\n\r\nok"));
+  client.send(get(path));
+  expect_ok(client.read_replies(1, false, 10'000), 1);
   return std::chrono::steady_clock::now() - start;
 }
 
-TEST(HeldUpPool, AJobThatHoldsItsThreadDelaysNoOtherReply) {
-  // One worker, so that every connection shares its loop, and the pool it
-  // has: one job may run at a time until one is held up.
-  TestServer server(TestServer::MountFactory{[](runtime::Runtime& runtime) {
-                      return std::make_shared<const HoldingMount>(runtime.blocking_pool());
-                    }},
-                    1);
-  Client first(server.port());
-  fetch(first, "/one");  // its job now holds its thread for a while
-  // The next request came while the connection waited for its loan: it is
-  // answered once the loan is back, not once the job that held it ends.
-  EXPECT_LT(fetch(first, "/two"), PROMPTLY);
-  // Another connection's request gets a thread of its own meanwhile.
+// One worker in each test, so that every connection shares its loop and the
+// pool lane it hands its jobs to.
+
+TEST(HeldUpPool, ALookUpThatHoldsItsThreadDelaysNoOtherReply) {
+  TestServer server(std::make_shared<const HoldingMount>(), 1);
+  Client held(server.port());
+  held.send(get("/held/one"));
   Client second(server.port());
+  EXPECT_LT(fetch(second, "/two"), PROMPTLY);
   EXPECT_LT(fetch(second, "/three"), PROMPTLY);
-  EXPECT_LT(fetch(first, "/four"), PROMPTLY);
+  Client third(server.port());
+  EXPECT_LT(fetch(third, "/four"), PROMPTLY);
+  // The held one is answered too, once its look-up is done.
+  expect_ok(held.read_replies(1, false, 10'000), 1);
+  EXPECT_LT(fetch(held, "/five"), PROMPTLY);
+}
+
+TEST(HeldUpPool, ARequestThatComesDuringALookUpIsAnsweredWhenItEnds) {
+  TestServer server(std::make_shared<const HoldingMount>(), 1);
+  Client client(server.port());
+  client.send(get("/held/one"));
+  // The next request arrives while the connection has lent its socket to
+  // the look-up's job: its event must not be lost.
+  std::this_thread::sleep_for(100ms);
+  const auto sent = std::chrono::steady_clock::now();
+  client.send(get("/two"));
+  expect_ok(client.read_replies(2, false, 10'000), 2);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, HELD_FOR + PROMPTLY);
 }
 
 }  // namespace

@@ -74,11 +74,7 @@ inline bool allow_descriptors(rlim_t wanted) {
 class MountedServer {
  public:
   explicit MountedServer(const std::filesystem::path& assets, std::size_t workers = 2)
-      : server_(TestServer::MountFactory{[assets](runtime::Runtime& runtime) {
-                  return std::make_shared<const static_files::AssetMount>(runtime.blocking_pool(),
-                                                                          assets.string());
-                }},
-                workers) {}
+      : server_(std::make_shared<const static_files::AssetMount>(assets.string()), workers) {}
 
   unsigned short port() const noexcept { return server_.port(); }
 

@@ -24,39 +24,27 @@ using namespace std::chrono_literals;
 /// How long a slow open takes.
 constexpr std::chrono::milliseconds SLOW_OPEN{1000};
 
-/// A mount on a slow disk, with its jobs on the blocking pool as the asset
-/// mount has them: a path under /slow/ takes SLOW_OPEN to open, any other
-/// opens at once.
+/// A mount on a slow disk: every request needs a look-up in the files, as a
+/// file does at the asset mount, and a path under /slow/ takes SLOW_OPEN to
+/// open; any other opens at once.
 class SlowDiskMount final : public http::AssetService {
  public:
-  explicit SlowDiskMount(runtime::BlockingPool& pool) : pool_(pool) {}
-
-  void serve(http::LoanBox loan) const noexcept override {
-    const bool slow = loan->request.target.path.starts_with("/slow/");
-    http::LoanInJob job(std::move(loan), http::IfDropped::internal_error);
-    try {
-      runtime::EventLoop& loop = *job.loan().lender.loop;
-      loop.submit_at_round_end(pool_, [job = std::move(job), slow]() mutable {
-        if (slow) std::this_thread::sleep_for(SLOW_OPEN);
-        http::Reply reply;
-        reply.status = 200;
-        reply.body = http::ReplyBody::constant("ok");
-        job.give_back(http::finish_reply(std::move(reply), job.loan()));
-      });
-    } catch (...) {
-      // No memory: the loan has gone back with its 500.
-    }
+  http::Answer serve(const http::Request& request) const override {
+    return http::FileStep{this, std::string(request.target.path)};
   }
 
- private:
-  runtime::BlockingPool& pool_;
+  http::Reply look_up(const http::Request&, std::string path) const noexcept override {
+    if (path.starts_with("/slow/")) std::this_thread::sleep_for(SLOW_OPEN);
+    http::Reply reply;
+    reply.status = 200;
+    reply.body = http::ReplyBody::constant("ok");
+    return reply;
+  }
 };
 
 class SlowDisk : public ::testing::Test {
  protected:
-  TestServer server_{TestServer::MountFactory{[](runtime::Runtime& runtime) {
-    return std::make_shared<const SlowDiskMount>(runtime.blocking_pool());
-  }}};
+  TestServer server_{std::make_shared<const SlowDiskMount>()};
 };
 
 std::string get(std::string_view path) {
