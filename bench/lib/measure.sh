@@ -12,9 +12,10 @@
 # started and unmounts the disk.
 #
 # Input (environment, set by bench/run): BENCH_REPO, BENCH_OUT, BENCH_SERVER,
-# BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
-# BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS, BENCH_SLOW_DISK_ROUNDS,
-# BENCH_DESKTOP_ROUNDS, BENCH_DESKTOP_DURATION.
+# BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_CONNECTION_CLIENT, BENCH_SERVERS,
+# BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP, BENCH_IDLE_CONNECTIONS,
+# BENCH_SYSCALL_REQUESTS, BENCH_SLOW_DISK_ROUNDS, BENCH_DESKTOP_ROUNDS,
+# BENCH_DESKTOP_DURATION.
 # Output in BENCH_OUT: raw.tsv (one line per measurement), memory.tsv,
 # syscalls.tsv, checks.tsv, slow_disk.tsv, slow_fast.tsv, slow_burst.tsv,
 # slow_disk_layout.tsv, multi_core.tsv, multi_core_layout.tsv, desktop.tsv,
@@ -33,7 +34,7 @@ CLIENT_CPU=1
 # multi-core scenario and on the busy desktop.
 SERVER_PIN=(taskset -c "$SERVER_CPU")
 SERVER_WORKERS=1
-# How wrk runs: one thread on CPU 1, except in the multi-core scenario.
+# How the clients run: one thread on CPU 1, except in the multi-core scenario.
 CLIENT_PIN=(taskset -c "$CLIENT_CPU")
 CLIENT_THREADS=1
 HOST=127.0.0.1
@@ -253,12 +254,15 @@ stop_server() {
 # --- scenarios ----------------------------------------------------------------
 
 # name | path | extra header | connections | pipeline depth | HTTP/1.0 | status | unit | body bytes | client
-# The client is wrk (8 KiB reads) unless the last field says "large_reads":
-# bench/large_buffer_client.py, which reads 1 MiB at a time as browsers read
-# large bodies. How often a client reads decides when its acknowledgements
-# go out, and so how often a reply's last segment has to wait for one of them
-# (the client's delayed acknowledgement, about 40 ms): both kinds of reader
-# are measured.
+# The client is wrk (8 KiB reads) unless the last field names another:
+# "large_reads" is bench/large_buffer_client.py, which reads 1 MiB at a time as
+# browsers read large bodies. How often a client reads decides when its
+# acknowledgements go out, and so how often a reply's last segment has to wait
+# for one of them (the client's delayed acknowledgement, about 40 ms): both
+# kinds of reader are measured. "connection_per_request" is
+# connection-per-request (bench/tools), which opens a connection for each
+# request, reads the whole reply and closes it, as a browser does with a
+# connection it will not reuse, and counts a wrong status as an error.
 SCENARIOS=(
   "page|/||64|1|0|200|req||"
   "asset_1k|/assets/p1k.js||64|1|0|200|req||"
@@ -268,8 +272,8 @@ SCENARIOS=(
   "range_1k|/assets/big.bin|Range: bytes=5242880-5243903|64|1|0|206|req||"
   "not_modified|/assets/p1k.js|If-Modified-Since: $LAST_MODIFIED|64|1|0|304|req||"
   "not_found|/nothing/here||64|1|0|404|req||"
-  "new_connection|/||32|1|1|200|req||"
-  "conn_close|/assets/p1k.js||16|1|1|200|conn||"
+  "new_connection|/||32|1|1|200|req||connection_per_request"
+  "conn_close|/assets/p1k.js||16|1|1|200|conn||connection_per_request"
   "pipelined|/||16|16|0|200|req||"
 )
 # The multi-core scenario: these three, with one and with MULTI_WORKERS workers
@@ -277,7 +281,7 @@ SCENARIOS=(
 MULTI_SCENARIOS=(
   "multi_page|/||96|1|0|200|req||"
   "multi_asset_1k|/assets/p1k.js||96|1|0|200|req||"
-  "multi_new_connection|/||48|1|1|200|req||"
+  "multi_new_connection|/||48|1|1|200|req||connection_per_request"
 )
 # Scenarios with clients of their own, run after the ones above.
 OTHER_SCENARIOS="slow_disk multi_core busy_desktop"
@@ -318,8 +322,8 @@ check_scenario() {
   fi
 }
 
-# scenario_request PORT SCENARIO: the bytes that wrk sends for one batch of
-# the scenario (bench/wrk/load.lua).
+# scenario_request PORT SCENARIO: the bytes that the client sends for one batch
+# of the scenario (those of bench/wrk/load.lua for wrk).
 scenario_request() {
   local port=$1 name path header conns depth http10 status unit bytes client version=HTTP/1.1
   IFS='|' read -r name path header conns depth http10 status unit bytes client <<<"$2"
@@ -353,8 +357,9 @@ check_floor_bytes() {
   diff <(cat -v "$out/bytes-ours-$name.txt") <(cat -v "$out/bytes-floor-$name.txt") | head -12 >&2 || true
 }
 
-# run_load SERVER SCENARIO SECONDS: one run of the scenario's client (wrk, or the
-# large-buffer client); prints the RESULT line plus the server's CPU ticks used during it.
+# run_load SERVER SCENARIO SECONDS: one run of the scenario's client (wrk, the
+# large-buffer client or connection-per-request); prints the RESULT line plus the
+# server's CPU ticks used during it.
 run_load() {
   local server=$1 scenario=$2 seconds=$3 name path header conns depth http10 status unit bytes client
   IFS='|' read -r name path header conns depth http10 status unit bytes client <<<"$scenario"
@@ -364,6 +369,11 @@ run_load() {
     result=$(timeout $((seconds + 30)) "${CLIENT_PIN[@]}" python3 "$repo/bench/large_buffer_client.py" \
       -c "$conns" -d "$seconds" ${header:+-H "$header"} "http://$HOST:${PORT[$server]}$path" \
       2>>"$logs/large_buffer_client.err" | grep '^RESULT' || true)
+  elif [[ $client == connection_per_request ]]; then
+    result=$(scenario_request "${PORT[$server]}" "$scenario" |
+      timeout $((seconds + 30)) "${CLIENT_PIN[@]}" "$BENCH_CONNECTION_CLIENT" "$HOST" "${PORT[$server]}" \
+        "$conns" "$seconds" "$status" "$CLIENT_THREADS" 2>>"$logs/connection_per_request.err" |
+      grep '^RESULT' || true)
   else
     result=$(BENCH_PATH=$path BENCH_HEADER=$header BENCH_PIPELINE=$depth BENCH_HTTP10=$http10 \
       timeout $((seconds + 30)) "${CLIENT_PIN[@]}" \
@@ -389,8 +399,13 @@ record() {
     log "no result: $server $name round $round"
     return
   }
-  local errors=$(($(field "$result" connect_errors) + $(field "$result" read_errors) +
-    $(field "$result" write_errors) + $(field "$result" timeouts)))
+  # wrk's status errors are every status of 400 or more, the 404 scenario's
+  # too; connection-per-request counts a status other than the scenario's as
+  # wrong_status.
+  local wrong errors
+  wrong=$(field "$result" wrong_status)
+  errors=$(($(field "$result" connect_errors) + $(field "$result" read_errors) +
+    $(field "$result" write_errors) + $(field "$result" timeouts) + ${wrong:-0}))
   # requests/s; MB/s from the body size for the large files; requests per
   # second of server CPU time (CPU ticks are 1/100 s).
   awk -v r="$round" -v s="$server" -v n="$name" -v u="$unit" -v b="${bytes:-0}" \
@@ -711,7 +726,7 @@ run_slow_disk() {
 
 # Each server with one worker and with MULTI_WORKERS, on processors away from
 # CPUs 0 and 1 of the other scenarios: with 9 processors or more, servers on
-# CPUs 2-5 (4 workers) and wrk with 3 threads on CPUs 6-8; smaller machines
+# CPUs 2-5 (4 workers) and the client with 3 threads on CPUs 6-8; smaller machines
 # compare 2 workers with 1. The one-worker case runs on the first of the
 # servers' processors, with the same client, so only the server's share differs.
 NPROC=$(nproc)
@@ -830,7 +845,7 @@ run_multi_core() {
           # The servers are fresh: each is warmed up before it is measured.
           if [[ $BENCH_WARMUP -gt 0 ]]; then run_load "$server" "$scenario" "$BENCH_WARMUP" >/dev/null; fi
           log "round $round/$BENCH_ROUNDS: ${scenario%%|*} on $server, workers: $workers"
-          # How busy wrk's processors were: near 100 %, the client is the limit.
+          # How busy the client's processors were: near 100 %, the client is the limit.
           before=$(cpu_busy "$MULTI_CLIENT_FIRST_CPU" "$MULTI_CLIENT_THREADS")
           result=$(run_load "$server" "$scenario" "$BENCH_DURATION")
           after=$(cpu_busy "$MULTI_CLIENT_FIRST_CPU" "$MULTI_CLIENT_THREADS")

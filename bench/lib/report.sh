@@ -248,7 +248,7 @@ multi_core_layout() { awk -F'\t' -v k="$1" '$1 == k { print $2 }' "$out/multi_co
 # Several workers: each server with one worker and with N, in requests per
 # second and per second of server CPU time; ours with N / ours with 1, and
 # ours / nginx with N; and how busy the client's processors were. Columns of
-# multi_core.tsv: workers, event loops counted, wrk's processors busy (%),
+# multi_core.tsv: workers, event loops counted, the client's processors busy (%),
 # then those of raw.tsv.
 multi_core_table() {
   awk -F'\t' -v servers="${servers[*]}" -v n="$(multi_core_layout workers)" \
@@ -399,7 +399,7 @@ syscall_table() {
 {
   echo "Run of ${BENCH_STARTED:-$(date -u '+%Y-%m-%d %H:%M UTC')}: commit $commit; $(nproc) processors ($cpu_model), kernel $(uname -r)."
   echo "Reproduce with \`${BENCH_COMMAND:-bench/run}\` (${BENCH_ROUNDS:-?} interleaved rounds of ${BENCH_DURATION:-?} s per scenario and server;"
-  echo "servers on CPU 0, wrk on CPU 1; medians over the rounds). Ratios compare ours with the best peer in the same run."
+  echo "servers on CPU 0, the client on CPU 1; medians over the rounds). Ratios compare ours with the best peer in the same run."
   if [[ " ${servers[*]} " == *" floor "* ]]; then
     echo "The floor (bench/floor) is no peer: it does the least work per request that our rules allow, on one thread,"
     echo "with replies equal to ours byte for byte; ours / floor shows how much of that bound ours reaches (at most about 1)."
@@ -418,6 +418,8 @@ syscall_table() {
     echo "### Throughput"
     echo
     echo "For the new-connection scenarios every request travels on a connection of its own: requests/s are connections/s."
+    echo "Their client (connection-per-request) connects, sends an HTTP/1.0 request, reads the whole reply and closes, as"
+    echo "a browser does with a connection it will not reuse; wrk drives the other scenarios."
     echo
     cat "$out/throughput.md"
     echo
@@ -425,12 +427,13 @@ syscall_table() {
     echo
     echo "Medians over the rounds. A reply whose last segment waits for the client's delayed acknowledgement"
     echo "takes about 40 ms more; the max shows such stalls even where they are too rare to reach the p99."
+    echo "For the new-connection scenarios the time runs from the connect to the reply's last byte; wrk's from the request."
     echo
     cat "$out/latency.md"
     echo
     echo "### Requests per second of server CPU time"
     echo
-    echo "wrk's single core limits some scenarios before the server does; this column shows the server's own cost."
+    echo "The client's single core limits some scenarios before the server does; this column shows the server's own cost."
     echo
     cat "$out/efficiency.md"
   fi
@@ -483,11 +486,12 @@ syscall_table() {
     echo "Every server is started afresh for each case, pinned with taskset: on CPU $(multi_core_layout one_worker_cpus) with 1 worker, on CPUs"
     echo "$(multi_core_layout workers_cpus) with $n workers. Ours runs a worker thread for each processor of its affinity mask; nginx runs"
     echo "\`worker_processes\`, h2o \`num-threads\`, and lighttpd \`server.max-worker\` processes under a master that only waits"
-    echo "for them (with 1 worker, its single process as elsewhere). The client is the same in both cases: wrk with"
-    echo "$(multi_core_layout client_threads) threads on CPUs $(multi_core_layout client_cpus); the new connections are HTTP/1.0 requests without keep-alive. Both"
+    echo "for them (with 1 worker, its single process as elsewhere). The client is the same in both cases, with"
+    echo "$(multi_core_layout client_threads) threads on CPUs $(multi_core_layout client_cpus): wrk, and for the new connections connection-per-request, which sends HTTP/1.0"
+    echo "requests without keep-alive and closes each connection after its reply. Both"
     echo "cases in each of the ${BENCH_ROUNDS:-?} rounds, the servers in turn with the first rotating; medians. Per CPU-second:"
     echo "requests per second of the server's CPU time, all its threads and processes. Client CPUs busy: the share"
-    echo "of the time wrk's processors were busy (anyone's work, from /proc/stat); near 100 % the client, not the"
+    echo "of the time the client's processors were busy (anyone's work, from /proc/stat); near 100 % the client, not the"
     echo "server, sets the requests per second, and only the figures per CPU-second compare the servers. The floor"
     echo "serves on one thread and is not run here."
     if [[ $n != 4 ]]; then
