@@ -95,9 +95,6 @@ struct Sniffing {};
 /// Reading and parsing the next request head.
 struct Idle {
   HeadScan scan;  // how far the parse of the buffered head got
-  /// The connection has let the others of its thread run and resumes
-  /// when a function it posted runs.
-  bool yielding = false;
 };
 
 /// One request in flight: its route, its reply.
@@ -257,8 +254,9 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
     io_ = take_box();
     io_->lender = {&loop_, this, &missed_while_lent_};
   }
-  /// Puts the box back on the thread's shelf, emptied, its storage to the
-  /// thread's spares.
+  /// Puts the box back on the thread's shelf, emptied (its storage to the
+  /// thread's spares): between requests while nothing is buffered, and when
+  /// the connection ends.
   void give_up_io() noexcept;
   PhaseId phase() const noexcept { return static_cast<PhaseId>(phase_.index()); }
   template <typename P>
@@ -340,11 +338,14 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   CloseFacts facts_;
   std::uint8_t answered_from_buffer_ = 0;
   bool read_since_request_ = false;
+  /// In Idle: the connection has let the others of its thread run, and
+  /// resumes when a function it posted runs.
+  bool yielding_ = false;
   Phase phase_;
 };
 
 bool Connection::away() const noexcept {
-  if (const auto* idle = std::get_if<Idle>(&phase_)) return idle->yielding;
+  if (phase() == PhaseId::idle) return yielding_;
   return lent();
 }
 
@@ -401,12 +402,15 @@ void Connection::on_timer() {
 }
 
 void Connection::give_up_io() noexcept {
-  // A file body's file is closed where files are.
-  close_on_pool(pool_, output().take_file());
-  output().clear();
-  output().release_storage(spare_output(), KEPT_OUTPUT_CAPACITY);
-  input().consume(input().size());
+  if (!nothing_buffered()) {
+    // The connection ends with output left: a file body's file is closed
+    // where files are.
+    close_on_pool(pool_, output().take_file());
+    output().clear();
+    input().consume(input().size());
+  }
   input().release();
+  output().release_storage(spare_output(), KEPT_OUTPUT_CAPACITY);
   shelve_box(std::move(io_));
 }
 
@@ -491,9 +495,9 @@ Step Connection::yield_to_others() {
   if (answered_from_buffer_ < REQUESTS_BEFORE_YIELD) return Step::go_on;
   answered_from_buffer_ = 0;
   read_since_request_ = true;  // this request is counted already
-  in<Idle>().yielding = true;
+  yielding_ = true;
   loop_.post([this] {
-    in<Idle>().yielding = false;
+    yielding_ = false;
     advance();
   });
   return Step::waiting;
@@ -617,7 +621,9 @@ void Connection::on_reply(LoanBox loan) {
   try {
     if (auto* unwritten = std::get_if<Unwritten>(&io_->outcome)) {
       readiness_.returned(lent, false, false);
-      reply_ready(unwritten->reply);
+      Reply reply = std::move(unwritten->reply);
+      io_->outcome = ClientGone{};  // the box keeps nothing of the reply
+      reply_ready(reply);
     } else if (std::holds_alternative<ClientGone>(io_->outcome)) {
       // The look before replying found the end of the stream.
       facts_.client_ended = true;

@@ -25,7 +25,8 @@ enum class ConnectionPhase : std::uint8_t {
 /// request to the route table and writes the replies in order. Call it on the
 /// loop's thread; it returns at once, and every error ends only this
 /// connection.
-/// File bodies are sent from `pool`, where the files are read.
+/// The look-ups in the files that requests need, and the writes of file
+/// bodies, run on `pool`, where blocking calls may be made.
 void handle_connection(runtime::EventLoop& loop, runtime::BlockingPool& pool,
                        runtime::UniqueFd socket, std::shared_ptr<const RouteTable> routes);
 

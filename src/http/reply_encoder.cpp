@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 #include "http/syntax.hpp"
@@ -15,6 +16,7 @@ constexpr std::string_view FIELD_SEPARATOR = ": ";
 constexpr std::string_view CONNECTION_KEEP_ALIVE = "connection: keep-alive\r\n";
 constexpr std::string_view DATE_PREFIX = "date: ";
 constexpr std::string_view NO_REASON = "<none>";
+constexpr std::string_view HEAD_END = "\r\n\r\n";  // the date line's end, then the empty line
 
 /// Status codes of automatic replies.
 constexpr std::uint16_t STATUS_BAD_REQUEST = 400;
@@ -100,23 +102,77 @@ static_assert(std::is_sorted(REASON_PHRASES.begin(), REASON_PHRASES.end(),
                                return a.status < b.status;
                              }));
 
-/// Appends `value` in decimal.
-void append_decimal(std::string& out, std::uint64_t value) {
-  std::array<char, 20> digits{};
-  const auto result = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), result.ptr);
+/// The row of REASON_PHRASES for each code from the first to the last, so
+/// that a phrase is found with one look (every reply needs one).
+constexpr std::uint16_t FIRST_CODE = REASON_PHRASES.front().status;
+constexpr std::uint16_t LAST_CODE = REASON_PHRASES.back().status;
+constexpr std::uint8_t NO_ROW = 0xFF;
+static_assert(REASON_PHRASES.size() < NO_ROW);
+constexpr std::array<std::uint8_t, LAST_CODE - FIRST_CODE + 1> ROW_OF_CODE = [] {
+  std::array<std::uint8_t, LAST_CODE - FIRST_CODE + 1> rows{};
+  rows.fill(NO_ROW);
+  for (std::size_t i = 0; i < REASON_PHRASES.size(); ++i) {
+    rows[REASON_PHRASES[i].status - FIRST_CODE] = static_cast<std::uint8_t>(i);
+  }
+  return rows;
+}();
+
+/// Pieces of a head put together in a small buffer and appended in one go:
+/// each append to the head checks its capacity and copies, so a line made of
+/// several pieces is made here first.
+class Line {
+ public:
+  void add(std::string_view text) noexcept {
+    std::memcpy(bytes_.data() + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  /// `value`, below 1000, in three decimal digits.
+  void add_digits(unsigned value) noexcept {
+    bytes_[size_] = static_cast<char>('0' + value / 100);
+    bytes_[size_ + 1] = static_cast<char>('0' + value / 10 % 10);
+    bytes_[size_ + 2] = static_cast<char>('0' + value % 10);
+    size_ += 3;
+  }
+  /// `value` in decimal.
+  void add_decimal(std::uint64_t value) noexcept {
+    char* end = std::to_chars(bytes_.data() + size_, bytes_.data() + bytes_.size(), value).ptr;
+    size_ = static_cast<std::size_t>(end - bytes_.data());
+  }
+  void append_to(std::string& out) const { out.append(bytes_.data(), size_); }
+
+  /// Room for the longest line made here: a status line with the longest
+  /// reason phrase, or a content-length line with 20 digits.
+  static constexpr std::size_t CAPACITY = 64;
+
+ private:
+  std::array<char, CAPACITY> bytes_;
+  std::size_t size_ = 0;
+};
+
+constexpr std::size_t longest_phrase() {
+  std::size_t longest = NO_REASON.size();
+  for (const ReasonPhrase& row : REASON_PHRASES) longest = std::max(longest, row.phrase.size());
+  return longest;
 }
+static_assert(std::string_view("HTTP/1.1 000 ").size() + longest_phrase() + CRLF.size() <=
+              Line::CAPACITY);
+static_assert(CONTENT_LENGTH_FIELD.size() + FIELD_SEPARATOR.size() + 20 + CRLF.size() <=
+              Line::CAPACITY);
 
 /// Appends the status line for the peer's version.
 void append_status_line(std::string& out, std::uint16_t status, HttpVersion peer_version) {
-  out.append(peer_version == HttpVersion::http_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  Line line;
+  line.add(peer_version == HttpVersion::http_1_0 ? "HTTP/1.0 " : "HTTP/1.1 ");
   // Three digits even for a code below 100, which no route produces.
-  if (status < 100) out.push_back('0');
-  if (status < 10) out.push_back('0');
-  append_decimal(out, status);
-  out.push_back(' ');
-  out.append(reason_phrase(status));
-  out.append(CRLF);
+  if (status < 1000) {
+    line.add_digits(status);
+  } else {
+    line.add_decimal(status);
+  }
+  line.add(" ");
+  line.add(reason_phrase(status));
+  line.add(CRLF);
+  line.append_to(out);
 }
 
 /// Appends one field line with its name in lowercase.
@@ -133,10 +189,19 @@ void append_field(std::string& out, std::string_view name, std::string_view valu
 
 /// Appends a content-length field line.
 void append_content_length(std::string& out, std::uint64_t length) {
-  out.append(CONTENT_LENGTH_FIELD);
-  out.append(FIELD_SEPARATOR);
-  append_decimal(out, length);
-  out.append(CRLF);
+  Line line;
+  line.add(CONTENT_LENGTH_FIELD);
+  line.add(FIELD_SEPARATOR);
+  line.add_decimal(length);
+  line.add(CRLF);
+  line.append_to(out);
+}
+
+/// Appends the date field line and the empty line that ends the head.
+void append_date_and_end(std::string& out, std::string_view date) {
+  out.append(DATE_PREFIX);
+  out.append(date);
+  out.append(HEAD_END);
 }
 
 /// Fields that framing and connection management own; an endpoint's are never written, so they
@@ -178,10 +243,7 @@ bool encode_reply_head(std::string& out, std::uint16_t status, const HeaderField
     out.append(CONNECTION_KEEP_ALIVE);
   }
   if (added_length) append_content_length(out, *added_length);
-  out.append(DATE_PREFIX);
-  out.append(date);
-  out.append(CRLF);
-  out.append(CRLF);
+  append_date_and_end(out, date);
   return body_follows;
 }
 
@@ -201,17 +263,13 @@ void encode_automatic_reply(std::string& out, HeadError error, HttpVersion peer_
   }
   append_status_line(out, status, peer_version);
   append_content_length(out, 0);
-  out.append(DATE_PREFIX);
-  out.append(date);
-  out.append(CRLF);
-  out.append(CRLF);
+  append_date_and_end(out, date);
 }
 
 std::string_view reason_phrase(std::uint16_t status) noexcept {
-  const auto* row = std::lower_bound(
-      REASON_PHRASES.begin(), REASON_PHRASES.end(), status,
-      [](const ReasonPhrase& entry, std::uint16_t code) { return entry.status < code; });
-  return row != REASON_PHRASES.end() && row->status == status ? row->phrase : NO_REASON;
+  if (status < FIRST_CODE || status > LAST_CODE) return NO_REASON;
+  const std::uint8_t row = ROW_OF_CODE[status - FIRST_CODE];
+  return row == NO_ROW ? NO_REASON : REASON_PHRASES[row].phrase;
 }
 
 }  // namespace velmarin::http

@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <optional>
 #include <utility>
-#include <vector>
 
 namespace velmarin::http {
 
@@ -38,33 +37,53 @@ bool leaves_lender_at_rest(const ReplyOutcome& outcome, bool rests_after_reply) 
 /// for a client that keeps 64 requests in flight.
 constexpr std::size_t KEPT_BOXES = 64;
 
-std::vector<LoanBox>& shelf() noexcept {
-  thread_local std::vector<LoanBox> boxes;
-  return boxes;
+/// A thread's boxes, linked through ReplyLoan::next_on_shelf. Plain data, so
+/// that reaching it costs no check on every take and shelve; ShelfEnd frees
+/// what is on it when the thread ends.
+struct Shelf {
+  ReplyLoan* top = nullptr;
+  std::size_t count = 0;
+};
+thread_local Shelf shelf;
+
+struct ShelfEnd {
+  ShelfEnd() = default;
+  ShelfEnd(const ShelfEnd&) = delete;
+  ShelfEnd& operator=(const ShelfEnd&) = delete;
+  ~ShelfEnd() {
+    while (ReplyLoan* box = shelf.top) {
+      shelf.top = box->next_on_shelf;
+      delete box;
+    }
+    shelf.count = 0;
+  }
+};
+
+/// Makes sure the thread's shelf is emptied when the thread ends.
+[[gnu::noinline]] void free_shelf_at_thread_end() noexcept {
+  thread_local ShelfEnd end;
+  (void)end;
 }
 
 }  // namespace
 
 LoanBox take_box() {
-  std::vector<LoanBox>& boxes = shelf();
-  if (boxes.empty()) return std::make_unique<ReplyLoan>();
-  LoanBox box = std::move(boxes.back());
-  boxes.pop_back();
-  return box;
+  ReplyLoan* box = shelf.top;
+  if (box == nullptr) return std::make_unique<ReplyLoan>();
+  shelf.top = box->next_on_shelf;
+  --shelf.count;
+  return LoanBox(box);
 }
 
 void shelve_box(LoanBox box) noexcept {
-  std::vector<LoanBox>& boxes = shelf();
-  if (boxes.size() >= KEPT_BOXES) return;
-  // What it held for its last request goes; only its storage stays.
-  box->request = {};
-  box->step = {};
-  box->outcome = {};
-  try {
-    boxes.push_back(std::move(box));
-  } catch (...) {
-    // No memory for the shelf: the box is freed instead.
-  }
+  if (shelf.count >= KEPT_BOXES) return;
+  if (shelf.count == 0) free_shelf_at_thread_end();
+  // What a job was lent it for is spent once it is back (the look-up, the
+  // reply) or is views, which the next loan replaces.
+  ReplyLoan* kept = box.release();
+  kept->next_on_shelf = shelf.top;
+  shelf.top = kept;
+  ++shelf.count;
 }
 
 ReplyOutcome finish_reply(Reply reply, ReplyLoan& loan) {

@@ -100,11 +100,15 @@ struct ReplyLoan {
   bool rests_after_reply = false;
   /// What became of the reply; set when the box goes back.
   ReplyOutcome outcome;
+
+  /// The next box on its thread's shelf, while it is on one (see take_box).
+  ReplyLoan* next_on_shelf = nullptr;
 };
 
-/// A box for a connection of this thread: one from its shelf, or a new one.
+/// A box for a connection of this thread: one from the thread's shelf, or a new one.
 LoanBox take_box();
-/// Puts a connection's box, with nothing buffered, on its thread's shelf.
+/// Puts a connection's box, with nothing buffered and nothing lent in it, on
+/// its thread's shelf (or frees it, when the shelf is full).
 void shelve_box(LoanBox box) noexcept;
 
 /// Finishes `reply` as the loan allows: the look, then the reply appended to

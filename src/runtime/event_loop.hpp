@@ -39,8 +39,9 @@ class EventHandler {
   friend class EventLoop;
   using Timers = std::multimap<std::chrono::steady_clock::time_point, EventHandler*>;
 
-  std::uint32_t slot_ = 0;  // where the loop keeps it
+  // In this order, so that a connection, one of many, takes no padding.
   Timers::iterator timer_{};
+  std::uint32_t slot_ = 0;  // where the loop keeps it
   bool timer_set_ = false;
 };
 
