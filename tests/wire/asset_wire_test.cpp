@@ -421,5 +421,53 @@ TEST_F(AssetWireTest, LargeFileReadSlowlyArrivesWholeInBoundedMemory) {
       << "resident memory grew from " << baseline << " to " << peak << " bytes";
 }
 
+/// Whether the server still reads what the client sends after the server
+/// has ended its side: bytes sent to a socket that is closed whole draw a
+/// reset, which fails the next send or read.
+bool server_still_reads(Client& client) {
+  const auto sent = [&](std::string_view bytes) {
+    return ::send(client.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+  };
+  if (!sent("x")) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!sent("y")) return false;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  char byte = 0;
+  return ::recv(client.fd(), &byte, 1, MSG_DONTWAIT) == 0;  // still the end of stream
+}
+
+TEST_F(AssetWireTest, AConnectionThatClosesDrainsWhatTheClientMayStillSend) {
+  // After its last reply the server ends its side. While the client may
+  // still send (bytes after the request, a body left unread, a refused head),
+  // it reads them away for a while, so that they cannot draw a reset that
+  // destroys the reply; when nothing can follow, it closes at once.
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool drains;
+  };
+  const Case cases[] = {
+      {"a page, asked to close", "GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"a file, asked to close", "GET /assets/app.js HTTP/1.1\r\nConnection: close\r\n\r\n", false},
+      {"a file, HTTP/1.0", "GET /assets/app.js HTTP/1.0\r\n\r\n", false},
+      {"a 404 of the mount, HTTP/1.0", "GET /assets/none.js HTTP/1.0\r\n\r\n", false},
+      {"asked to close, with a request after it",
+       "GET /assets/app.js HTTP/1.1\r\nConnection: close\r\n\r\nGET / HTTP/1.1\r\n\r\n", true},
+      {"a body held back", "POST / HTTP/1.1\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+       true},
+      {"a refused head", "GET  / HTTP/1.1\r\n\r\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Client client(server_.port());
+    client.send(c.bytes);
+    const std::string reply = client.read_replies(1);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.")) << reply.substr(0, 80);
+    ASSERT_TRUE(client.closed_by_server()) << "no second reply, and the server's side ends";
+    EXPECT_EQ(server_still_reads(client), c.drains);
+  }
+}
+
 }  // namespace
 }  // namespace velmarin::testing
