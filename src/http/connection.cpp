@@ -7,7 +7,8 @@
 // where its socket is registered once, edge-triggered, for both directions; Readiness remembers
 // the edges, so no read is made that the last one already answered and no system call is spent
 // on waiting. While it waits between requests a connection holds no read buffer, no output and
-// no box for them: its box (a ReplyLoan) goes back to its thread's shelf.
+// no box for them: its box (a ReplyLoan) goes back to its thread's shelf, with their storage,
+// for the next connection that has input.
 //
 // Whether the connection outlives an exchange is decided in one place: the facts sit in
 // CloseFacts, after_reply() reads them, end_exchange() follows it.
@@ -59,7 +60,7 @@ constexpr int REQUESTS_BEFORE_YIELD = 16;
 /// would hold back until the client acknowledges.
 constexpr std::size_t PIPELINED_OUTPUT_BYTES = 64 * 1024;
 
-/// Output capacity that a thread keeps for its connections' next replies.
+/// Output storage that a box keeps, on its thread's shelf, for the next replies.
 constexpr std::size_t KEPT_OUTPUT_CAPACITY = 4 * 1024;
 
 /// After a connection's last reply, input is drained for at most this long
@@ -68,13 +69,6 @@ constexpr std::size_t KEPT_OUTPUT_CAPACITY = 4 * 1024;
 constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
 constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
 constexpr std::size_t CLOSE_DRAIN_READ_BYTES = 4096;
-
-/// The output storage a thread lends to the connection that encodes a reply,
-/// so that encoding a reply allocates nothing.
-std::string& spare_output() noexcept {
-  thread_local std::string spare;
-  return spare;
-}
 
 /// Closes a file on the blocking pool, as every file-system call is made;
 /// here only when there is no memory to hand it over.
@@ -254,9 +248,8 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
     io_ = take_box();
     io_->lender = {&loop_, this, &missed_while_lent_};
   }
-  /// Puts the box back on the thread's shelf, emptied (its storage to the
-  /// thread's spares): between requests while nothing is buffered, and when
-  /// the connection ends.
+  /// Puts the box back on the thread's shelf, emptied but with its storage:
+  /// between requests while nothing is buffered, and when the connection ends.
   void give_up_io() noexcept;
   PhaseId phase() const noexcept { return static_cast<PhaseId>(phase_.index()); }
   template <typename P>
@@ -409,8 +402,10 @@ void Connection::give_up_io() noexcept {
     output().clear();
     input().consume(input().size());
   }
-  input().release();
-  output().release_storage(spare_output(), KEPT_OUTPUT_CAPACITY);
+  // The box keeps storage of the usual size for the next connection that
+  // takes it, so that reading and answering a request allocate nothing.
+  input().keep_one_block();
+  output().keep_storage_up_to(KEPT_OUTPUT_CAPACITY);
   shelve_box(std::move(io_));
 }
 
@@ -666,10 +661,6 @@ Step Connection::reply_ready(Reply& reply) {
 }
 
 Step Connection::write_reply(Reply& reply) {
-  if (output().empty() && output().capacity() < KEPT_OUTPUT_CAPACITY) {
-    std::string& spare = spare_output();
-    if (spare.capacity() > output().capacity()) output().take_storage(spare);
-  }
   const ReplyContext reply_context = context(in<Busy>());
   // A file that the reply does not send (HEAD, 304) is closed where files are.
   close_on_pool(pool_, output().append_reply(reply, reply_context));

@@ -112,14 +112,12 @@ void Output::clear() noexcept {
   drop_body();
 }
 
-void Output::release_storage(std::string& spare, std::size_t kept) noexcept {
+void Output::keep_storage_up_to(std::size_t kept) noexcept {
   text_sent_ = 0;
-  const std::size_t capacity = text_.capacity();
-  if (capacity > spare.capacity() && capacity <= kept) {
-    text_.clear();
-    spare = std::move(text_);  // leaves the text empty, with no storage of its own
-  } else if (capacity > std::string().capacity()) {
+  if (text_.capacity() > kept) {
     std::string().swap(text_);
+  } else {
+    text_.clear();
   }
 }
 

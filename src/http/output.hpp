@@ -53,17 +53,9 @@ class Output {
   /// Drops everything left (a file body's descriptor closes with it).
   void clear() noexcept;
 
-  /// Capacity of the text storage.
-  std::size_t capacity() const noexcept { return text_.capacity(); }
-  /// While empty: takes `spare`'s storage for its text.
-  void take_storage(std::string& spare) noexcept {
-    spare.clear();
-    text_ = std::move(spare);
-    text_sent_ = 0;
-  }
-  /// While empty: gives its storage to `spare` if that keeps more of it (up
-  /// to `kept` bytes), and holds none itself.
-  void release_storage(std::string& spare, std::size_t kept) noexcept;
+  /// While empty: keeps the storage of its text for the next replies if it
+  /// holds at most `kept` bytes, and gives a larger one up.
+  void keep_storage_up_to(std::size_t kept) noexcept;
 
  private:
   friend WriteResult write_output(int socket_fd, Output& output) noexcept;

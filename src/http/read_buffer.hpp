@@ -43,6 +43,11 @@ class ReadBuffer {
 
   /// Gives the storage up while nothing is buffered; does nothing otherwise.
   void release() noexcept;
+  /// While nothing is buffered: keeps storage of one block for the next
+  /// reads, and gives a larger one up.
+  void keep_one_block() noexcept {
+    if (capacity_ > BLOCK_BYTES) release();
+  }
 
   /// The size of a block that a thread keeps for reuse; reads ask for this much.
   static constexpr std::size_t BLOCK_BYTES = 2 * 1024;

@@ -33,8 +33,9 @@ bool leaves_lender_at_rest(const ReplyOutcome& outcome, bool rests_after_reply) 
 }
 
 /// Boxes a thread keeps for its connections' next requests, so that taking
-/// one allocates nothing: enough for every connection a browser opens, and
-/// for a client that keeps 64 requests in flight.
+/// one (with the storage of its buffers) allocates nothing: enough for every
+/// connection a browser opens, and for a client that keeps 64 requests in
+/// flight. Each holds about 7 KiB: the box, a read block, a little output.
 constexpr std::size_t KEPT_BOXES = 64;
 
 /// A thread's boxes, linked through ReplyLoan::next_on_shelf. Plain data, so
