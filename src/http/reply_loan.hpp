@@ -69,7 +69,8 @@ using ReplyOutcome = std::variant<Unwritten, ClientGone, Written>;
 /// While the box is lent, the connection has none of it: whoever holds the
 /// box is the only one that can touch the socket. Between requests, with
 /// nothing buffered, the connection gives its box back to its thread's shelf
-/// (see take_box), so that an idle connection holds no box.
+/// (see take_box), with the storage of its buffers for the next connection
+/// that takes it, so that an idle connection holds no box.
 ///
 /// The request lent with it is made of views into `input`: the box pins the
 /// bytes they point into. They stay valid wherever the box goes, because
