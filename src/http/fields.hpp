@@ -7,11 +7,37 @@
 
 namespace velmarin::http {
 
+/// The value of a header field line: a text of its own (a date, a
+/// location), or a constant text referred to (a media type, a page's content
+/// type), which costs no copy: most fields of a reply have one.
+class FieldValue {
+ public:
+  FieldValue() = default;
+  FieldValue(std::string text) : owned_(std::move(text)) {}
+  FieldValue(const char* text) : owned_(text) {}
+  /// `text` has static storage duration; referred to, never copied.
+  static FieldValue constant(std::string_view text) noexcept {
+    FieldValue value;
+    value.constant_ = text;
+    value.is_constant_ = true;
+    return value;
+  }
+
+  std::string_view view() const noexcept { return is_constant_ ? constant_ : owned_; }
+  operator std::string_view() const noexcept { return view(); }
+  friend bool operator==(const FieldValue& a, std::string_view b) noexcept { return a.view() == b; }
+
+ private:
+  std::string owned_;
+  std::string_view constant_;
+  bool is_constant_ = false;
+};
+
 /// One header field line: the name with its case as received (or as a reply
 /// spells it) and the value without surrounding whitespace.
 struct HeaderField {
   std::string name;
-  std::string value;
+  FieldValue value;
 };
 
 /// Field lines in order; repeated names are kept as separate entries.

@@ -32,7 +32,7 @@ Answer RouteTable::dispatch(Request& request) const {
       {
         Reply reply;
         reply.status = 405;
-        reply.fields.push_back({"allow", std::string(PAGE_ALLOW)});
+        reply.fields.push_back({"allow", FieldValue::constant(PAGE_ALLOW)});
         return reply;
       }
     case RouteMatch::Kind::mount:
@@ -47,7 +47,7 @@ Answer RouteTable::dispatch(Request& request) const {
 Reply fallback(const Request& request) {
   Reply reply;
   reply.status = 404;
-  reply.fields.push_back({"content-type", std::string(TEXT_PLAIN_UTF8)});
+  reply.fields.push_back({"content-type", FieldValue::constant(TEXT_PLAIN_UTF8)});
   std::string text;
   const RequestTarget& target = request.target;
   text.reserve(FALLBACK_TEXT.size() + target.scheme.size() + target.authority.size() +

@@ -10,7 +10,7 @@ http::Reply page_reply(std::string_view document) {
   http::Reply reply;
   reply.status = 200;
   reply.fields.reserve(2);  // with the content-length the route table adds
-  reply.fields.push_back({"content-type", std::string(http::TEXT_HTML_UTF8)});
+  reply.fields.push_back({"content-type", http::FieldValue::constant(http::TEXT_HTML_UTF8)});
   reply.body = http::ReplyBody::constant(document);
   return reply;
 }

@@ -71,8 +71,8 @@ http::Reply file_reply(OpenedAsset asset) {
   http::Reply reply;
   http::HeaderFields& fields = reply.fields;
   fields.reserve(4);  // the most a file reply carries
-  fields.push_back({"content-type", std::string(asset.media_type)});
-  fields.push_back({"accept-ranges", "bytes"});
+  fields.push_back({"content-type", http::FieldValue::constant(asset.media_type)});
+  fields.push_back({"accept-ranges", http::FieldValue::constant("bytes")});
   if (asset.modified) fields.push_back({"last-modified", format_http_date(*asset.modified)});
 
   // A HEAD reply gets a region without a file: it declares the length a GET
@@ -110,7 +110,7 @@ std::optional<http::Reply> answer_without_files(const http::Request& request,
                                                 const std::optional<std::string>& path) {
   if (request.method != "GET" && request.method != "HEAD") {
     http::Reply reply = bare_reply(STATUS_METHOD_NOT_ALLOWED);
-    reply.fields.push_back({"allow", std::string(ALLOWED_METHODS)});
+    reply.fields.push_back({"allow", http::FieldValue::constant(ALLOWED_METHODS)});
     return reply;
   }
   if (!path) return bare_reply(STATUS_NOT_FOUND);
