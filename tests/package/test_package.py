@@ -190,10 +190,15 @@ class InstalledPackageTest(unittest.TestCase):
         # On the program as shipped: a sanitizer cannot run without spare
         # descriptors of its own. Below 4, the dynamic loader has none to load
         # the program's libraries with.
+        # Each server is stopped with SIGINT, whose action it inherits: this test
+        # runner may itself have been started with SIGINT ignored (a background
+        # job of a script) or blocked, so the server is given the default action.
         def limited_to(limit):
             def lower_limit():
                 hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
                 resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+                signal.signal(signal.SIGINT, signal.SIG_DFL)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
             return lower_limit
 
         outcomes = []
