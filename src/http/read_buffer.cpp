@@ -6,18 +6,6 @@
 
 namespace velmarin::http {
 
-namespace {
-/// The block each thread keeps for the next buffer that needs one.
-struct SpareBlock {
-  std::unique_ptr<char[]> storage;
-};
-
-SpareBlock& spare_block() noexcept {
-  thread_local SpareBlock spare;
-  return spare;
-}
-}  // namespace
-
 ReadBuffer::ReadBuffer(ReadBuffer&& other) noexcept
     : storage_(std::move(other.storage_)),
       capacity_(std::exchange(other.capacity_, 0)),
@@ -37,8 +25,6 @@ ReadBuffer& ReadBuffer::operator=(ReadBuffer&& other) noexcept {
 
 void ReadBuffer::release() noexcept {
   if (!empty() || !storage_) return;
-  SpareBlock& spare = spare_block();
-  if (capacity_ == BLOCK_BYTES && !spare.storage) spare.storage = std::move(storage_);
   storage_.reset();
   capacity_ = 0;
   begin_ = end_ = 0;
@@ -54,9 +40,7 @@ std::span<char> ReadBuffer::prepare(std::size_t wanted, std::size_t max_total) {
   const std::size_t room = max_total > held ? max_total - held : 0;
   wanted = std::min(wanted, room);
   if (!storage_ && wanted <= BLOCK_BYTES) {
-    SpareBlock& spare = spare_block();
-    storage_ = spare.storage ? std::move(spare.storage)
-                             : std::make_unique_for_overwrite<char[]>(BLOCK_BYTES);
+    storage_ = std::make_unique_for_overwrite<char[]>(BLOCK_BYTES);
     capacity_ = BLOCK_BYTES;
   }
   if (capacity_ - end_ < wanted) {

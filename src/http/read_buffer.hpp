@@ -11,9 +11,8 @@ namespace velmarin::http {
 /// contiguous block so the head parser can see them whole. It grows only when
 /// a request head needs more room, and holds no memory while it is released.
 ///
-/// A released buffer of the usual size goes to its thread, which keeps one
-/// for the next buffer there that reads: an idle connection holds no block,
-/// and a busy thread takes and gives back the same one instead of allocating.
+/// Its storage is kept between requests by the box it lives in, on the
+/// shelf of its thread (see take_box), while it is one block.
 ///
 /// The bytes stay where they are while the buffer is only read, consumed or
 /// moved; only prepare() may move them. Views into the data stay valid as
@@ -49,7 +48,7 @@ class ReadBuffer {
     if (capacity_ > BLOCK_BYTES) release();
   }
 
-  /// The size of a block that a thread keeps for reuse; reads ask for this much.
+  /// The size of a block that a box keeps for reuse; reads ask for this much.
   static constexpr std::size_t BLOCK_BYTES = 2 * 1024;
 
  private:

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http/asset_service.hpp"
+#include "slow_look_up_mount.hpp"
 #include "test_server.hpp"
 
 namespace velmarin::testing {
@@ -24,22 +25,11 @@ constexpr auto HELD_FOR = 2s;
 /// Far below HELD_FOR, far above what a reply takes even under sanitizers.
 constexpr auto PROMPTLY = 1s;
 
-/// A mount whose every request needs a look-up on the blocking pool, as a
-/// file does at the asset mount; one under /held/ keeps its thread HELD_FOR.
-class HoldingMount final : public http::AssetService {
- public:
-  http::Answer serve(const http::Request& request) const override {
-    return http::FileStep{this, std::string(request.target.path)};
-  }
-
-  http::Reply look_up(const http::Request&, std::string path) const noexcept override {
-    if (path.starts_with("/held/")) std::this_thread::sleep_for(HELD_FOR);
-    http::Reply reply;
-    reply.status = 200;
-    reply.body = http::ReplyBody::constant("ok");
-    return reply;
-  }
-};
+/// Every request needs a look-up on the blocking pool; one under /held/ keeps
+/// its thread HELD_FOR.
+std::shared_ptr<const http::AssetService> holding_mount() {
+  return std::make_shared<const SlowLookUpMount>("/held/", HELD_FOR);
+}
 
 std::string get(std::string_view path) {
   return "GET /assets" + std::string(path) + " HTTP/1.1\r\n\r\n";
@@ -68,7 +58,7 @@ std::chrono::steady_clock::duration fetch(Client& client, std::string_view path)
 // pool lane it hands its jobs to.
 
 TEST(HeldUpPool, ALookUpThatHoldsItsThreadDelaysNoOtherReply) {
-  TestServer server(std::make_shared<const HoldingMount>(), 1);
+  TestServer server(holding_mount(), 1);
   Client held(server.port());
   held.send(get("/held/one"));
   Client second(server.port());
@@ -82,7 +72,7 @@ TEST(HeldUpPool, ALookUpThatHoldsItsThreadDelaysNoOtherReply) {
 }
 
 TEST(HeldUpPool, ARequestThatComesDuringALookUpIsAnsweredWhenItEnds) {
-  TestServer server(std::make_shared<const HoldingMount>(), 1);
+  TestServer server(holding_mount(), 1);
   Client client(server.port());
   client.send(get("/held/one"));
   // The next request arrives while the connection has lent its socket to

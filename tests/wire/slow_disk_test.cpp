@@ -8,12 +8,9 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "http/asset_service.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "runtime/event_loop.hpp"
+#include "slow_look_up_mount.hpp"
 #include "test_server.hpp"
 
 namespace velmarin::testing {
@@ -24,27 +21,10 @@ using namespace std::chrono_literals;
 /// How long a slow open takes.
 constexpr std::chrono::milliseconds SLOW_OPEN{1000};
 
-/// A mount on a slow disk: every request needs a look-up in the files, as a
-/// file does at the asset mount, and a path under /slow/ takes SLOW_OPEN to
-/// open; any other opens at once.
-class SlowDiskMount final : public http::AssetService {
- public:
-  http::Answer serve(const http::Request& request) const override {
-    return http::FileStep{this, std::string(request.target.path)};
-  }
-
-  http::Reply look_up(const http::Request&, std::string path) const noexcept override {
-    if (path.starts_with("/slow/")) std::this_thread::sleep_for(SLOW_OPEN);
-    http::Reply reply;
-    reply.status = 200;
-    reply.body = http::ReplyBody::constant("ok");
-    return reply;
-  }
-};
-
 class SlowDisk : public ::testing::Test {
  protected:
-  TestServer server_{std::make_shared<const SlowDiskMount>()};
+  // A path under /slow/ takes SLOW_OPEN to open.
+  TestServer server_{std::make_shared<const SlowLookUpMount>("/slow/", SLOW_OPEN)};
 };
 
 std::string get(std::string_view path) {
