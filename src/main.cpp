@@ -14,14 +14,14 @@
 #include "http/route_table.hpp"
 #include "http/serve_connections.hpp"
 #include "http/server_address.hpp"
-#include "runtime/banner.hpp"
-#include "runtime/console.hpp"
 #include "runtime/cpu_count.hpp"
-#include "runtime/fatal_report.hpp"
-#include "runtime/process_setup.hpp"
 #include "runtime/run_blocking.hpp"
 #include "runtime/runtime.hpp"
 #include "setup_routing.hpp"
+#include "startup/banner.hpp"
+#include "startup/console.hpp"
+#include "startup/fatal_report.hpp"
+#include "startup/process_setup.hpp"
 
 namespace {
 
@@ -31,8 +31,8 @@ using namespace velmarin;
 bool print_lines(std::initializer_list<std::string_view> lines,
                  std::source_location where = std::source_location::current()) {
   for (const std::string_view line : lines) {
-    if (const std::error_code error = runtime::print_line(line)) {
-      runtime::report_fatal("failed printing to stdout", runtime::FatalError::from(error), where);
+    if (const std::error_code error = startup::print_line(line)) {
+      startup::report_fatal("failed printing to stdout", startup::FatalError::from(error), where);
       return false;
     }
   }
@@ -53,14 +53,14 @@ bool open_browser(runtime::Runtime& runtime) {
 /// The start-up sequence once the runtime is built; false after a fatal
 /// report.
 bool start(runtime::Runtime& runtime) {
-  if (!print_lines({runtime::BANNER_RULE, runtime::BANNER_STARTING, runtime::BANNER_RULE})) {
+  if (!print_lines({startup::BANNER_RULE, startup::BANNER_STARTING, startup::BANNER_RULE})) {
     return false;
   }
   auto routes = std::make_shared<const http::RouteTable>(setup_routing());
 
   http::BindOutcome bound = http::bind_listener(http::SERVER_ADDRESS, runtime);
-  if (auto* error = std::get_if<runtime::FatalError>(&bound)) {
-    runtime::report_fatal("binding localhost:5500 returned an error", *error);
+  if (auto* error = std::get_if<startup::FatalError>(&bound)) {
+    startup::report_fatal("binding localhost:5500 returned an error", *error);
     return false;
   }
   // Connections are served from here on, so that a browser that fetches the
@@ -70,30 +70,30 @@ bool start(runtime::Runtime& runtime) {
                           runtime);
 
   const bool opened = open_browser(runtime);
-  return print_lines({opened ? runtime::BANNER_BROWSER_OPENED : runtime::BANNER_BROWSER_NOT_OPENED,
-                      runtime::BANNER_HOW_TO_STOP, runtime::BANNER_CREDIT, runtime::BANNER_RULE});
+  return print_lines({opened ? startup::BANNER_BROWSER_OPENED : startup::BANNER_BROWSER_NOT_OPENED,
+                      startup::BANNER_HOW_TO_STOP, startup::BANNER_CREDIT, startup::BANNER_RULE});
 }
 
 }  // namespace
 
 int main() {
-  runtime::prepare_process();
+  startup::prepare_process();
 
   std::optional<runtime::Runtime> built;
   try {
     built.emplace(runtime::available_processors());
   } catch (const runtime::ThreadStartError& error) {
-    runtime::report_fatal("failed to spawn a runtime thread",
-                          runtime::FatalError::from(error.code()));
-    return runtime::FATAL_EXIT_STATUS;
+    startup::report_fatal("failed to spawn a runtime thread",
+                          startup::FatalError::from(error.code()));
+    return startup::FATAL_EXIT_STATUS;
   } catch (const std::system_error& error) {
-    runtime::report_fatal("Failed building the Runtime", runtime::FatalError::from(error.code()));
-    return runtime::FATAL_EXIT_STATUS;
+    startup::report_fatal("Failed building the Runtime", startup::FatalError::from(error.code()));
+    return startup::FATAL_EXIT_STATUS;
   }
 
   if (start(*built)) runtime::wait_forever();
   // Only a fatal start-up failure gets here; the runtime is shut down (its
   // threads stopped and waited for) before the process exits.
   built.reset();
-  return runtime::FATAL_EXIT_STATUS;
+  return startup::FATAL_EXIT_STATUS;
 }

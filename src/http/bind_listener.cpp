@@ -29,7 +29,7 @@ struct Address {
 /// The addresses the resolver returned, in its order, or its error.
 struct Resolution {
   std::vector<Address> addresses;
-  std::optional<runtime::FatalError> error;
+  std::optional<startup::FatalError> error;
 };
 
 Resolution resolve(const std::string& host, std::uint16_t port) {
@@ -41,9 +41,9 @@ Resolution resolve(const std::string& host, std::uint16_t port) {
   Resolution resolution;
   if (status != 0) {
     if (status == EAI_SYSTEM) {
-      resolution.error = runtime::FatalError::from({errno, std::system_category()});
+      resolution.error = startup::FatalError::from({errno, std::system_category()});
     } else {
-      resolution.error = runtime::FatalError{
+      resolution.error = startup::FatalError{
           "uncategorized",
           std::string("failed to lookup address information: ") + ::gai_strerror(status),
           std::nullopt};
@@ -98,12 +98,12 @@ BindOutcome bind_listener(std::string_view address, runtime::Runtime& runtime) {
     resolution = runtime::run_blocking(runtime, [host, port] { return resolve(host, port); });
   } catch (const std::future_error&) {
     // The pool could not start a thread for the resolver.
-    return runtime::FatalError::from(
+    return startup::FatalError::from(
         std::make_error_code(std::errc::resource_unavailable_try_again));
   }
   if (resolution.error) return *resolution.error;
   if (resolution.addresses.empty()) {
-    return runtime::FatalError{"invalid input", "could not resolve to any address", std::nullopt};
+    return startup::FatalError{"invalid input", "could not resolve to any address", std::nullopt};
   }
   std::error_code last_error;
   for (const Address& candidate : resolution.addresses) {
@@ -111,7 +111,7 @@ BindOutcome bind_listener(std::string_view address, runtime::Runtime& runtime) {
     if (auto* socket = std::get_if<runtime::UniqueFd>(&bound)) return std::move(*socket);
     last_error = std::get<std::error_code>(bound);
   }
-  return runtime::FatalError::from(last_error);
+  return startup::FatalError::from(last_error);
 }
 
 }  // namespace velmarin::http

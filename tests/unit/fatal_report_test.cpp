@@ -1,11 +1,11 @@
 // The fatal start-up report names the source file as the project does,
 // whatever prefix the build's flags left on it.
 
-#include "runtime/fatal_report.hpp"
+#include "startup/fatal_report.hpp"
 
 #include <gtest/gtest.h>
 
-namespace velmarin::runtime {
+namespace velmarin::startup {
 namespace {
 
 TEST(FatalReport, NamesTheSourceFileRelativeToTheProject) {
@@ -35,4 +35,4 @@ TEST(FatalReport, HasThreeLinesWithTheOsErrorNumber) {
 }
 
 }  // namespace
-}  // namespace velmarin::runtime
+}  // namespace velmarin::startup

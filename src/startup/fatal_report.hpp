@@ -6,7 +6,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace velmarin::runtime {
+namespace velmarin::startup {
 
 /// Exit status after a fatal start-up failure.
 inline constexpr int FATAL_EXIT_STATUS = 101;
@@ -36,4 +36,4 @@ std::string format_fatal_report(std::string_view thread_name, std::source_locati
 void report_fatal(std::string_view message, const FatalError& error,
                   std::source_location where = std::source_location::current()) noexcept;
 
-}  // namespace velmarin::runtime
+}  // namespace velmarin::startup

@@ -1,11 +1,11 @@
-#include "runtime/console.hpp"
+#include "startup/console.hpp"
 
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-namespace velmarin::runtime {
+namespace velmarin::startup {
 
 std::error_code print_line(std::string_view line) noexcept {
   iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
@@ -27,4 +27,4 @@ std::error_code print_line(std::string_view line) noexcept {
   return {};
 }
 
-}  // namespace velmarin::runtime
+}  // namespace velmarin::startup

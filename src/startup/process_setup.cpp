@@ -1,4 +1,4 @@
-#include "runtime/process_setup.hpp"
+#include "startup/process_setup.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -8,7 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 
-namespace velmarin::runtime {
+namespace velmarin::startup {
 
 namespace {
 
@@ -55,4 +55,4 @@ void prepare_process() noexcept {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-}  // namespace velmarin::runtime
+}  // namespace velmarin::startup

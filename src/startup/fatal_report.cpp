@@ -1,4 +1,4 @@
-#include "runtime/fatal_report.hpp"
+#include "startup/fatal_report.hpp"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "runtime/thread_name.hpp"
 
-namespace velmarin::runtime {
+namespace velmarin::startup {
 
 namespace {
 
@@ -82,7 +82,8 @@ std::string format_fatal_report(std::string_view thread_name, std::source_locati
 void report_fatal(std::string_view message, const FatalError& error,
                   std::source_location where) noexcept {
   try {
-    const std::string name = is_main_thread() ? std::string("main") : current_thread_name();
+    const std::string name =
+        is_main_thread() ? std::string("main") : runtime::current_thread_name();
     const std::string report = format_fatal_report(name, where, message, error);
     std::size_t written = 0;
     while (written < report.size()) {
@@ -96,4 +97,4 @@ void report_fatal(std::string_view message, const FatalError& error,
   }
 }
 
-}  // namespace velmarin::runtime
+}  // namespace velmarin::startup

@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-namespace velmarin::runtime {
+namespace velmarin::startup {
 
 /// The rule line of the start-up banner: 52 "-".
 inline constexpr std::string_view BANNER_RULE =
@@ -20,4 +20,4 @@ inline constexpr std::string_view BANNER_HOW_TO_STOP =
 inline constexpr std::string_view BANNER_CREDIT =
     "Velmarin Free 8 runs on your own machine; nothing leaves it.";
 
-}  // namespace velmarin::runtime
+}  // namespace velmarin::startup

@@ -1,6 +1,6 @@
 #pragma once
 
-namespace velmarin::runtime {
+namespace velmarin::startup {
 
 /// Makes sure descriptors 0, 1 and 2 are open (a closed one is reopened on
 /// /dev/null, so output to it is discarded and no file can take its number)
@@ -8,4 +8,4 @@ namespace velmarin::runtime {
 /// connection returns an error. Aborts when the descriptors cannot be made safe.
 void prepare_process() noexcept;
 
-}  // namespace velmarin::runtime
+}  // namespace velmarin::startup
