@@ -41,6 +41,7 @@
 #include "pages/page_handlers.hpp"
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
+#include "runtime/worker.hpp"
 #include "static_files/asset_mount.hpp"
 
 namespace {
@@ -378,17 +379,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // The server side runs on the loop, the client side between its rounds;
   // both on this thread, in turn, until the client is done.
-  static velmarin::runtime::EventLoop loop;
+  static velmarin::runtime::Worker worker(fix.pool());
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) std::abort();
   if (::fcntl(ends[0], F_SETFL, O_NONBLOCK) != 0) std::abort();
   ClientSide client(velmarin::runtime::UniqueFd(ends[1]), std::move(input), wait_for_close);
 
-  velmarin::http::handle_connection(loop, fix.pool(), velmarin::runtime::UniqueFd(ends[0]),
-                                    fix.routes());
+  velmarin::http::handle_connection(worker, velmarin::runtime::UniqueFd(ends[0]), fix.routes());
   while (!client.done()) {
     const bool client_ran = client.step();
-    loop.run_once(client_ran ? 0ms : 1ms);
+    worker.loop().run_once(client_ran ? 0ms : 1ms);
   }
 
   if (HALF_CLOSED_CLIENT_IS_ALWAYS_CLOSED && !wait_for_close && client.gave_up()) {

@@ -47,9 +47,9 @@ namespace velmarin::http {
 
 namespace {
 
-using runtime::BlockingPool;
 using runtime::EventLoop;
 using runtime::UniqueFd;
+using runtime::Worker;
 
 /// Requests answered from already-buffered bytes before the connection lets
 /// the other connections of its thread run.
@@ -70,14 +70,13 @@ constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
 constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
 constexpr std::size_t CLOSE_DRAIN_READ_BYTES = 4096;
 
-/// Closes a file on the blocking pool, as every file-system call is made;
-/// here only when there is no memory to hand it over.
-void close_on_pool(BlockingPool& pool, UniqueFd file) noexcept {
+/// Closes a file on the blocking pool, as every file-system call is made.
+void close_on_pool(Worker& worker, UniqueFd file) noexcept {
   if (!file.is_open()) return;
   try {
-    pool.submit([file = std::move(file)] {});
+    worker.run_blocking([file = std::move(file)] {});
   } catch (...) {
-    // The job, and with it the file, is gone already.
+    // No memory to hand it over: the job, and with it the file, is gone already.
   }
 }
 
@@ -215,9 +214,11 @@ enum class Step : std::uint8_t { go_on, waiting };
 
 class Connection final : public runtime::EventHandler, public ReplyReceiver {
  public:
-  Connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
-             std::shared_ptr<const RouteTable> routes)
-      : loop_(loop), pool_(pool), routes_(std::move(routes)), socket_(std::move(socket)) {}
+  Connection(Worker& worker, UniqueFd socket, std::shared_ptr<const RouteTable> routes)
+      : worker_(worker),
+        loop_(worker.loop()),
+        routes_(std::move(routes)),
+        socket_(std::move(socket)) {}
   ~Connection() override {
     if (io_) give_up_io();
   }
@@ -314,8 +315,8 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   bool discard_body(Busy& busy);
   Peek look_without_waiting(Busy& busy);
 
+  Worker& worker_;
   EventLoop& loop_;
-  BlockingPool& pool_;
   std::shared_ptr<const RouteTable> routes_;
   /// The socket; empty while lent.
   UniqueFd socket_;
@@ -398,7 +399,7 @@ void Connection::give_up_io() noexcept {
   if (!nothing_buffered()) {
     // The connection ends with output left: a file body's file is closed
     // where files are.
-    close_on_pool(pool_, output().take_file());
+    close_on_pool(worker_, output().take_file());
     output().clear();
     input().consume(input().size());
   }
@@ -587,8 +588,8 @@ Step Connection::lend_for_files(Request request, FileStep step) {
   // failure of the file system.
   LoanInJob job(lend(busy), IfDropped::internal_error);
   try {
-    loop_.submit_at_round_end(
-        pool_, [job = std::move(job)]() mutable { job.give_back(answer_from_files(job.loan())); });
+    worker_.run_blocking(
+        [job = std::move(job)]() mutable { job.give_back(answer_from_files(job.loan())); });
   } catch (...) {
     // No memory for the job: the box has gone back with its 500 already.
   }
@@ -652,7 +653,7 @@ Step Connection::reply_ready(Reply& reply) {
   if (input().empty()) look_without_waiting(busy);
   if (facts_.client_ended) {
     if (FileRegion* region = reply.body.file_region()) {
-      close_on_pool(pool_, std::move(region->file));
+      close_on_pool(worker_, std::move(region->file));
     }
     return end_exchange(ExchangeEnd::client_gone);
   }
@@ -663,7 +664,7 @@ Step Connection::reply_ready(Reply& reply) {
 Step Connection::write_reply(Reply& reply) {
   const ReplyContext reply_context = context(in<Busy>());
   // A file that the reply does not send (HEAD, 304) is closed where files are.
-  close_on_pool(pool_, output().append_reply(reply, reply_context));
+  close_on_pool(worker_, output().append_reply(reply, reply_context));
   if (output().has_file_bytes()) return send_file_body();
 
   // While the next pipelined request is already buffered, a small reply
@@ -699,8 +700,8 @@ Step Connection::send_file_body() {
   io_->look_first = false;
   LoanInJob job(lend(busy), IfDropped::write_failed);
   try {
-    loop_.submit_at_round_end(
-        pool_, [job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
+    worker_.run_blocking(
+        [job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
   } catch (...) {
     // No memory for the job: the box has gone back with a failure already.
   }
@@ -854,10 +855,10 @@ std::optional<Step> Connection::write_queued(Event on_failure) {
 
 }  // namespace
 
-void handle_connection(EventLoop& loop, BlockingPool& pool, UniqueFd socket,
-                       std::shared_ptr<const RouteTable> routes) {
+void handle_connection(Worker& worker, UniqueFd socket, std::shared_ptr<const RouteTable> routes) {
+  EventLoop& loop = worker.loop();
   const int fd = socket.get();
-  auto* connection = new Connection(loop, pool, std::move(socket), std::move(routes));
+  auto* connection = new Connection(worker, std::move(socket), std::move(routes));
   loop.adopt(connection);
   if (!loop.watch(fd, connection)) {
     loop.destroy(connection);

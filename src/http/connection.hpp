@@ -4,9 +4,8 @@
 #include <memory>
 
 #include "http/route_table.hpp"
-#include "runtime/blocking_pool.hpp"
-#include "runtime/event_loop.hpp"
 #include "runtime/unique_fd.hpp"
+#include "runtime/worker.hpp"
 
 namespace velmarin::http {
 
@@ -20,14 +19,15 @@ enum class ConnectionPhase : std::uint8_t {
   Closed,    ///< done; the socket is released
 };
 
-/// Serves one accepted, non-blocking socket on `loop` until the connection
-/// closes: sniffs for the HTTP/2 preface, reads request heads, hands each
-/// request to the route table and writes the replies in order. Call it on the
-/// loop's thread; it returns at once, and every error ends only this
-/// connection.
+/// Serves one accepted, non-blocking socket on `worker`'s loop until the
+/// connection closes: sniffs for the HTTP/2 preface, reads request heads,
+/// hands each request to the route table and writes the replies in order.
+/// Call it on the loop's thread; it returns at once, and every error ends
+/// only this connection.
 /// The look-ups in the files that requests need, and the writes of file
-/// bodies, run on `pool`, where blocking calls may be made.
-void handle_connection(runtime::EventLoop& loop, runtime::BlockingPool& pool,
-                       runtime::UniqueFd socket, std::shared_ptr<const RouteTable> routes);
+/// bodies, run on the worker's lane of the blocking pool, where blocking
+/// calls may be made.
+void handle_connection(runtime::Worker& worker, runtime::UniqueFd socket,
+                       std::shared_ptr<const RouteTable> routes);
 
 }  // namespace velmarin::http

@@ -15,9 +15,9 @@ namespace velmarin::http {
 
 namespace {
 
-using runtime::BlockingPool;
 using runtime::EventLoop;
 using runtime::UniqueFd;
+using runtime::Worker;
 
 /// Connections a single loop accepts in one go before it serves what else
 /// is ready; the listener, level-triggered, reports the rest in the next
@@ -35,16 +35,11 @@ using Clock = std::chrono::steady_clock;
 /// What every worker's acceptor shares: the listener and what its
 /// connections are served with. The listener closes with the last acceptor.
 struct Listener {
-  Listener(UniqueFd socket, std::shared_ptr<const RouteTable> routes, BlockingPool& pool,
-           bool several_loops)
-      : socket(std::move(socket)),
-        routes(std::move(routes)),
-        pool(pool),
-        several_loops(several_loops) {}
+  Listener(UniqueFd socket, std::shared_ptr<const RouteTable> routes, bool several_loops)
+      : socket(std::move(socket)), routes(std::move(routes)), several_loops(several_loops) {}
 
   UniqueFd socket;
   std::shared_ptr<const RouteTable> routes;
-  BlockingPool& pool;
   /// Several loops accept: see Acceptor::take_turns.
   bool several_loops;
   /// Until when no loop accepts, after a failure that is not a connection's
@@ -60,8 +55,8 @@ bool is_per_connection_error(int error) noexcept {
 /// Accepts on one worker's loop and serves what it accepts there.
 class Acceptor final : public runtime::EventHandler {
  public:
-  Acceptor(EventLoop& loop, std::shared_ptr<Listener> listener)
-      : loop_(loop), listener_(std::move(listener)) {}
+  Acceptor(Worker& worker, std::shared_ptr<Listener> listener)
+      : worker_(worker), loop_(worker.loop()), listener_(std::move(listener)) {}
 
   /// Starts watching the listener, and takes what waits already.
   void start() noexcept {
@@ -100,7 +95,7 @@ class Acceptor final : public runtime::EventHandler {
       }
       accepted = true;
       try {
-        handle_connection(loop_, listener_->pool, UniqueFd(fd), listener_->routes);
+        handle_connection(worker_, UniqueFd(fd), listener_->routes);
       } catch (...) {
         // No memory for this connection: it is closed, the others go on.
       }
@@ -156,6 +151,7 @@ class Acceptor final : public runtime::EventHandler {
     if (!watching_) pause_here(Clock::now() + ACCEPT_RETRY_PAUSE);  // no memory: as after a failure
   }
 
+  Worker& worker_;
   EventLoop& loop_;
   std::shared_ptr<Listener> listener_;
   bool watching_ = false;
@@ -167,13 +163,13 @@ class Acceptor final : public runtime::EventHandler {
 void serve_connections(UniqueFd listener, std::shared_ptr<const RouteTable> routes,
                        runtime::Runtime& runtime) {
   auto shared = std::make_shared<Listener>(std::move(listener), std::move(routes),
-                                           runtime.blocking_pool(), runtime.worker_count() > 1);
+                                           runtime.worker_count() > 1);
   for (std::size_t i = 0; i < runtime.worker_count(); ++i) {
-    EventLoop& loop = runtime.worker_loop(i);
-    loop.post([&loop, shared] {
+    Worker& worker = runtime.worker(i);
+    worker.loop().post([&worker, shared] {
       try {
-        auto* acceptor = new Acceptor(loop, shared);
-        loop.adopt(acceptor);
+        auto* acceptor = new Acceptor(worker, shared);
+        worker.loop().adopt(acceptor);
         acceptor->start();
       } catch (...) {
         // No memory for it: this loop does not accept; the others do.

@@ -1,5 +1,38 @@
 #pragma once
 
+// Threads for blocking work (name resolution, file-system calls).
+//
+// The rule: a lane's jobs run in turn on one thread of the lane, and a job
+// waiting behind them gets another thread (a parked one, or a new one up to
+// the cap) only when every thread running the lane's jobs has been seen by
+// the lane's owner inside one blocking call for SLOW_CALL; so a load makes one
+// thread per lane, plus one for each call that stays blocked that long while
+// jobs wait behind it, and a thread without work for 10 s ends.
+//
+// A job says when it may block: it makes each file-system call inside a
+// BlockingCall, which costs two stores. A job that waits for a processor, or
+// works on one, is in no call and never counts, however long it takes.
+// Nothing of the kernel's view of the threads, and nothing of the processor
+// time of the process, is read.
+//
+// Looks are the lane owner's: a worker looks at its lane at the end of each of
+// its loop's rounds while jobs wait, and again SLOW_CALL later if none has
+// come by then. A lane whose owner never looks (the start-up sequence's, whose
+// jobs come one at a time) runs its jobs in turn on its thread.
+//
+// Lanes keep one submitter's jobs from waiting behind another's: a browser run
+// in the foreground until it exits holds only the start-up lane's thread. A
+// thread that finds its lane without work parks in it, if the lane has no
+// parked thread yet, or else among the pool's spares, which any lane takes
+// before a thread is started for it; at the cap, a lane waits for a thread
+// that runs out of work elsewhere. (The start-up lane's thread parks among
+// the spares: its jobs are done once start-up is.)
+//
+// The contract of a job: it never waits for another job of the pool to run or
+// end (a job queued behind it might be the one), and what it must report it
+// reports from its destructor as well, since a job that cannot run is dropped
+// unrun.
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -21,163 +54,123 @@ inline constexpr std::size_t MAX_EXTRA_BLOCKING_THREADS = 512;
 /// A blocking thread that has had no work this long ends.
 inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 
-/// When a job in progress counts as holding its thread up, so that the jobs
-/// queued behind it get threads of their own. The pool cannot see why a job
-/// takes long; it sees how long, and how much processor time the process
-/// used meanwhile.
-struct HeldUpAfter {
-  /// A job that has run this long while the process used less than half a
-  /// processor waits on something outside the process (a disk, a child
-  /// process), not for a processor: the process's own threads were not
-  /// what kept one from it. Short, because the jobs behind it wait that
-  /// long: a file reply on a slow disk costs the disk's time and this.
-  std::chrono::steady_clock::duration idle_process = std::chrono::microseconds(250);
-  /// While the process itself is busy, a job may only be waiting for a
-  /// processor its other threads hold, which a new thread would wait for
-  /// too (and, beside them, make each wait longer): held up after this
-  /// long whatever the process does, and then the lane gets one thread more
-  /// at a time. Long against the scheduler's time slices, so that threads
-  /// that take turns on busy processors do not count as held up.
-  std::chrono::steady_clock::duration busy_process = std::chrono::milliseconds(20);
+/// How long a thread must be seen inside one blocking call before the jobs
+/// behind it get another thread. Long against a system call that finds what
+/// it needs in memory (microseconds), short against a disk's seek or a
+/// network file system's round trip, which the jobs behind it would wait for.
+inline constexpr std::chrono::microseconds SLOW_CALL{500};
+
+class BlockingPool;
+
+/// Announces a call that may block (a file-system call) for as long as it
+/// lives, on a thread of the pool; elsewhere it does nothing.
+class BlockingCall {
+ public:
+  BlockingCall() noexcept;
+  ~BlockingCall();
+  BlockingCall(const BlockingCall&) = delete;
+  BlockingCall& operator=(const BlockingCall&) = delete;
+
+ private:
+  std::atomic<std::uint32_t>* calls_;
 };
 
-/// The processor time the whole process has used so far; zero where the
-/// clock is refused.
-std::chrono::nanoseconds process_cpu_time() noexcept;
-
-/// Threads for blocking work (name resolution, file-system calls), started on
-/// demand up to a cap; idle threads end; work that no thread can take waits.
-///
-/// Jobs come in lanes: one for each submitter that asks for one (each
-/// worker's loop, the start-up sequence), and a common one. A lane has its
-/// own queue, lock and threads, so submitters never contend with each other,
-/// and a lane's jobs never wait behind another lane's (a browser run in the
-/// foreground until it exits holds only its own lane's thread).
-///
-/// Within a lane, what the pool can see decides:
-/// - A job finds a thread that is free or about to be (one on its way to the
-///   queue, or in a job that does not yet count as held up); a round's jobs,
-///   submitted together, go to one such thread in turn, with one wake-up.
-/// - Otherwise it gets a parked thread of the lane, or a new one, up to the
-///   cap; at the cap it waits for a thread of any lane to run out of work.
-/// - A job in progress that counts as held up (HeldUpAfter) no longer counts
-///   as about to be free: once every thread of a lane is held up, each job
-///   queued behind them gets a thread (while the process is busy, one more
-///   at a time). A watcher thread, present while jobs wait behind jobs in
-///   progress, judges when the first could count.
-/// Nothing of the kernel's own view of the threads is read.
-///
-/// The contract of a job: it never waits for another job of the pool to run
-/// or end (a job queued behind it might be the one), and what it must report
-/// it reports from its destructor as well, since a job that cannot run is
-/// dropped unrun.
 class BlockingPool {
  public:
   using Clock = std::chrono::steady_clock;
-  /// Where the pool reads the process's processor time (tests fake it).
-  using CpuTimeSource = std::chrono::nanoseconds (*)() noexcept;
 
   class Lane;
 
   BlockingPool(std::size_t max_threads, std::chrono::milliseconds idle_timeout,
-               std::string thread_name, HeldUpAfter held_up = {},
-               CpuTimeSource cpu_time = &process_cpu_time);
+               std::string thread_name, Clock::duration slow_call = SLOW_CALL);
   ~BlockingPool();  // tells the threads to stop and waits until they have ended
 
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
-  /// A new lane, for one submitter; it lives as long as the pool. From any thread.
-  Lane& add_lane();
+  /// Where the threads of a lane park when it has no work.
+  enum class Parking : std::uint8_t {
+    in_lane,   ///< one in the lane, where its next jobs find it; others as spares
+    as_spare,  ///< among the spares (for jobs that come seldom, one at a time)
+  };
 
-  /// Queues a job in the common lane (see below).
-  void submit(UniqueFunction job) noexcept;
-  /// Queues a job in `lane` and sees that a thread takes it. A job that no
-  /// thread can ever take (none serves the lane and none can be started, or
-  /// the pool has stopped) is dropped unrun: jobs that must report back do
-  /// so when destroyed.
+  /// A new lane, for one submitter; it lives as long as the pool. From any thread.
+  Lane& add_lane(Parking parking = Parking::in_lane);
+
+  /// Queues a job in `lane` and sees that a thread of the lane will take it:
+  /// one is running the lane's jobs already, or a parked one is woken, or a
+  /// spare taken, or one started. A job that no thread can ever take (none
+  /// serves the lane and none can be started, or the pool has stopped) is
+  /// dropped unrun: jobs that must report back do so when destroyed.
   void submit(Lane& lane, UniqueFunction job) noexcept;
-  /// The same for several jobs at once, with one hand-off: they are all
-  /// queued before a thread is woken for them. A job dropped is left in
-  /// `jobs`, for the caller to release (it runs no lock of the pool's then).
+  /// The same for several jobs at once, with at most one wake-up. A job
+  /// dropped is left in `jobs`, for the caller to release (it runs no lock of
+  /// the pool's then).
   void submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexcept;
+
+  /// The owner's look at `lane` at `now` (on the owner's clock): a thread seen
+  /// inside the same blocking call as at a look SLOW_CALL or more before no
+  /// longer counts as running the lane's jobs, and once none does, the jobs
+  /// waiting get another thread. Returns when to look next, or
+  /// Clock::time_point::max() while no job waits.
+  Clock::time_point look(Lane& lane, Clock::time_point now) noexcept;
 
   /// Drops the queued jobs, waits for the running ones and lets no thread
   /// start again; later jobs are dropped unrun.
   void stop() noexcept;
 
-  /// Threads alive right now, the watcher included (for tests).
+  /// How long a thread must be seen inside one blocking call (SLOW_CALL, or
+  /// what the pool was made with).
+  Clock::duration slow_call() const noexcept { return slow_call_; }
+
+  /// Threads alive right now (for tests).
   std::size_t thread_count() const;
 
  private:
   struct PoolThread;
-  /// What putting a thread on a lane's queue came to.
-  enum class Put : std::uint8_t { done, at_cap, refused };
+  /// What bringing a lane a thread came to.
+  enum class Brought : std::uint8_t { thread, later, none };
+  enum class Started : std::uint8_t { done, at_cap, refused };
 
-  // Run with the lane's lock held.
-  Put put_thread_on_queue(Lane& lane) noexcept;  // wakes a parked thread or starts one
-  void staff(Lane& lane, std::size_t threads) noexcept;
-  void watch(Lane& lane, Clock::time_point first_look) noexcept;
+  // With the lane's lock held.
+  /// Wakes the lane's parked thread, or takes a spare, or starts a thread;
+  /// at the cap, takes a thread parked in another lane, or else the lane
+  /// waits for the next thread that runs out of work (later).
+  Brought bring_thread(Lane& lane) noexcept;
   void want_thread(Lane& lane) noexcept;
-  /// Judges the lane's jobs in progress, staffs its queue if need be, and
-  /// says when to look again (max: no longer watched); `found_held_up` is
-  /// set when a job came to count as held up.
-  Clock::time_point look_at(Lane& lane, Clock::time_point now, bool process_busy,
-                            bool& found_held_up) noexcept;
+  PoolThread* take_spare(Lane& lane) noexcept;
+  PoolThread* take_parked_elsewhere(Lane& lane) noexcept;
+  Started start_thread(Lane& lane) noexcept;
 
-  /// Counts in a thread for `lane` (nullptr: the watcher) and starts it;
-  /// takes mutex_, so a lane's lock may be held.
-  Put start_thread(Lane* lane) noexcept;
-  void start_watcher() noexcept;  // once watcher_present_ is set
-
-  // Run without any lock held.
+  void thread_main(PoolThread* self) noexcept;
+  /// Runs the jobs of the thread's lane until it has none; false once the
+  /// pool stops.
+  bool serve(PoolThread& self, std::unique_lock<std::mutex>& lock) noexcept;
+  /// Waits, parked in the thread's lane or among the spares, until a lane
+  /// needs it; false once it should end.
+  bool park(PoolThread& self, std::unique_lock<std::mutex>& lock) noexcept;
+  bool park_as_spare(PoolThread& self) noexcept;
   Lane* take_wanting_lane() noexcept;
-  void recruit_for_wanting_lanes() noexcept;
-  bool process_busy(Clock::time_point now) noexcept;
-  void start_sampling() noexcept;
-  /// Looks at every watched lane; returns when to look next.
-  Clock::time_point look_at_watched(Lane* watched, bool& found_held_up) noexcept;
-  Clock::duration shortest_look_gap() const noexcept;
-  Clock::duration longest_look_gap() const noexcept;
-
-  void thread_main(Lane* lane);
-  void watcher_main();
-  void thread_ended(bool served_lanes) noexcept;
+  void thread_ended(PoolThread* self) noexcept;
 
   const std::size_t max_threads_;
-  /// Threads that may serve lanes: every place but the watcher's.
-  const std::size_t max_lane_threads_;
   const std::chrono::milliseconds idle_timeout_;
-  const HeldUpAfter held_up_;
-  const CpuTimeSource cpu_time_;
+  const Clock::duration slow_call_;
   const std::string thread_name_;
 
   // Guarded by mutex_. A lane's lock may be held when mutex_ is taken, never
   // the other way round.
   mutable std::mutex mutex_;
-  std::condition_variable watcher_wake_;
   std::condition_variable all_ended_;
-  std::vector<std::unique_ptr<Lane>> owned_lanes_;
-  Lane* lanes_ = nullptr;  // every lane, newest first; a lane's link never changes
-  Lane* common_lane_ = nullptr;
-  std::size_t threads_ = 0;       // every thread, the watcher included
-  std::size_t lane_threads_ = 0;  // the threads that serve lanes
-  Lane* watched_ = nullptr;       // lanes whose jobs wait behind jobs in progress
+  std::vector<std::unique_ptr<Lane>> lanes_;
+  std::size_t threads_ = 0;
+  PoolThread* spares_ = nullptr;  // parked threads that belong to no lane
   Lane* wanting_ = nullptr;       // lanes that wait at the cap for a thread
-  bool watcher_present_ = false;
-  Clock::time_point watcher_next_look_ = Clock::time_point::max();
-
   /// Set once, by stop(); read under the lanes' locks as well.
   std::atomic<bool> stopping_{false};
   /// Whether a lane waits at the cap, for a thread that runs out of work to
   /// look without the lock.
   std::atomic<bool> any_wanting_{false};
-
-  // The watcher's own: its last look at the processor time.
-  Clock::time_point sampled_at_{};
-  std::chrono::nanoseconds sampled_cpu_{};
-  Clock::time_point looked_at_{};
-  Clock::duration look_gap_{};  // the least time to the next look
 };
 
 }  // namespace velmarin::runtime

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 #include <system_error>
 #include <utility>
 
@@ -66,24 +67,21 @@ EventLoop::~EventLoop() {
   }
   dropped.clear();
   local_.clear();
-  pool_jobs_.clear();
   for (const Slot& slot : slots_) {
     if (slot.handler != nullptr) destroy(slot.handler);
   }
 }
 
-void EventLoop::run(RoundObserver* observer) {
+void EventLoop::run() {
   CurrentLoop current(*this);
-  observer_ = observer;
   while (!stopped_.load(std::memory_order_acquire)) {
-    wait_and_dispatch(-1);
+    wait_and_dispatch(Clock::time_point::max());
   }
-  observer_ = nullptr;
 }
 
 void EventLoop::run_once(std::chrono::milliseconds timeout) {
   CurrentLoop current(*this);
-  wait_and_dispatch(static_cast<int>(timeout.count()));
+  wait_and_dispatch(Clock::now() + timeout);
 }
 
 void EventLoop::stop() noexcept {
@@ -128,23 +126,6 @@ void EventLoop::post_remote(UniqueFunction f, const MissedEvents* missed) {
   if (!sleeping_ || wake_pending_ || (missed != nullptr && !missed->any_)) return;
   wake_pending_ = true;
   write_wake(wake_fd_.get());
-}
-
-void EventLoop::submit_at_round_end(BlockingPool& pool, UniqueFunction job) {
-  // One pool serves the runtime; a loop gets jobs for that one only.
-  if (pool_ != &pool) {
-    submit_pool_jobs();
-    pool_lane_ = &pool.add_lane();
-    pool_ = &pool;
-  }
-  pool_jobs_.push_back(std::move(job));
-}
-
-void EventLoop::submit_pool_jobs() noexcept {
-  if (observer_ != nullptr) observer_->round_ended(pool_jobs_.size());
-  if (pool_jobs_.empty()) return;
-  pool_->submit_all(*pool_lane_, pool_jobs_);
-  pool_jobs_.clear();  // what the pool dropped is released here
 }
 
 void EventLoop::adopt(EventHandler* handler) {
@@ -202,26 +183,38 @@ void EventLoop::cancel_timer(EventHandler* handler) noexcept {
   handler->timer_set_ = false;
 }
 
-int EventLoop::timeout_ms(int longest) const {
-  if (!local_.empty()) return 0;
-  if (timers_.empty()) return longest;
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first -
-                                                                 std::chrono::steady_clock::now());
-  const int until_timer = static_cast<int>(std::max<std::int64_t>(left.count(), 0));
-  return longest < 0 ? until_timer : std::min(longest, until_timer);
+int EventLoop::wait_for_events(std::span<epoll_event> events, Clock::time_point deadline) noexcept {
+  const int most = static_cast<int>(events.size());
+  if (deadline == Clock::time_point::max())
+    return ::epoll_wait(epoll_.get(), events.data(), most, -1);
+  const Clock::time_point now = Clock::now();
+  if (deadline <= now) return ::epoll_wait(epoll_.get(), events.data(), most, 0);
+  const Clock::duration left = deadline - now;
+  // To the microsecond: what waits on the deadline may be due in less than a
+  // millisecond. Where the kernel lacks the call, to the millisecond above.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  const timespec wait{static_cast<std::time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
+  const int count = ::epoll_pwait2(epoll_.get(), events.data(), most, &wait, nullptr);
+  if (count >= 0 || errno != ENOSYS) return count;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ::epoll_wait(epoll_.get(), events.data(), most,
+                      static_cast<int>(std::min<std::int64_t>(ms, 1'000'000)));
 }
 
-void EventLoop::wait_and_dispatch(int longest) {
-  // The round's jobs go to the pool just before the loop may wait.
-  submit_pool_jobs();
-  int timeout = timeout_ms(longest);
+void EventLoop::wait_and_dispatch(Clock::time_point latest) {
+  // What the thread does between rounds comes just before the loop may wait.
+  Clock::time_point deadline = hook_ != nullptr ? hook_->round_ended() : Clock::time_point::max();
+  deadline = std::min(deadline, latest);
+  if (!timers_.empty()) deadline = std::min(deadline, timers_.begin()->first);
+  if (!local_.empty()) deadline = Clock::time_point::min();
   {
     std::lock_guard lock(mutex_);
-    if (!remote_.empty()) timeout = 0;
-    sleeping_ = timeout != 0;
+    if (!remote_.empty()) deadline = Clock::time_point::min();
+    sleeping_ = deadline != Clock::time_point::min();
   }
   std::array<epoll_event, EVENTS_PER_WAIT> events;
-  const int count = ::epoll_wait(epoll_.get(), events.data(), EVENTS_PER_WAIT, timeout);
+  const int count = wait_for_events(events, deadline);
   {
     // The round begins: what was posted until now runs after its events.
     std::lock_guard lock(mutex_);

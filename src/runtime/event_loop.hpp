@@ -1,13 +1,15 @@
 #pragma once
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
-#include "runtime/blocking_pool.hpp"
 #include "runtime/unique_fd.hpp"
 #include "runtime/unique_function.hpp"
 
@@ -60,14 +62,17 @@ class MissedEvents {
   bool any_ = false;
 };
 
-/// Told at the end of each round of a loop how many jobs the round handed to
-/// the blocking pool: how work comes to the loop's thread.
-class RoundObserver {
+/// Called by a loop at the end of each of its rounds, before it waits for
+/// events again: what its thread does between rounds beyond the loop's own
+/// work (a worker hands its round's blocking jobs over there).
+class RoundHook {
  public:
-  virtual void round_ended(std::size_t pool_jobs) noexcept = 0;
+  /// Returns when the loop is to end a round again at the latest, even
+  /// without events; time_point::max() for no limit.
+  virtual std::chrono::steady_clock::time_point round_ended() noexcept = 0;
 
  protected:
-  ~RoundObserver() = default;
+  ~RoundHook() = default;
 };
 
 /// A worker thread's loop: one epoll instance, with the sockets of its
@@ -82,9 +87,8 @@ class EventLoop {
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
-  /// Runs until stop(); on the loop's own thread. `observer`, if any, is
-  /// told of each round's end.
-  void run(RoundObserver* observer = nullptr);
+  /// Runs until stop(); on the loop's own thread.
+  void run();
   /// Waits at most `timeout` for events, then runs what is due; for tests.
   void run_once(std::chrono::milliseconds timeout);
   /// Makes run() return; from any thread.
@@ -111,12 +115,8 @@ class EventLoop {
   /// Whether the loop waits for events, or is about to (for tests).
   bool waiting_for_events() noexcept;
 
-  /// Hands `job` to `pool` at the end of the loop's round; from the loop's
-  /// thread. A round's jobs go over together, in the loop's own lane of the
-  /// pool, with one hand-off, while this thread is about to wait: the pool's
-  /// thread neither takes the processor from it in mid-round nor wakes once
-  /// per job, and finds them all queued, a burst to get through.
-  void submit_at_round_end(BlockingPool& pool, UniqueFunction job);
+  /// Calls `hook` at the end of every round from now on (nullptr: none).
+  void set_round_hook(RoundHook* hook) noexcept { hook_ = hook; }
 
   /// Takes ownership of `handler` (deleting it if the loop cannot keep it).
   void adopt(EventHandler* handler);
@@ -142,15 +142,16 @@ class EventLoop {
 
  private:
   bool add(int fd, EventHandler* handler, std::uint32_t events) noexcept;
-  /// Waits at most `longest` ms (-1: no limit) for events, then runs the round.
-  void wait_and_dispatch(int longest);
+  using Clock = std::chrono::steady_clock;
+  /// Waits for events until `latest` at the latest, then runs the round.
+  void wait_and_dispatch(Clock::time_point latest);
   /// Queues a function from another thread; wakes the loop when `wake` says so.
   void post_remote(UniqueFunction f, const MissedEvents* missed);
   void run_posted();
   static void run_all(std::vector<UniqueFunction>& functions);
   void run_due_timers();
-  void submit_pool_jobs() noexcept;
-  int timeout_ms(int longest) const;
+  /// Waits for events in epoll until `deadline` (max: no limit).
+  int wait_for_events(std::span<epoll_event> events, Clock::time_point deadline) noexcept;
 
   UniqueFd epoll_;
   UniqueFd wake_fd_;  // an eventfd that other threads write to wake the loop
@@ -165,10 +166,7 @@ class EventLoop {
   bool wake_pending_ = false;  // woken already, not yet awake
 
   std::vector<UniqueFunction> local_;  // posted by the loop's own thread
-  BlockingPool* pool_ = nullptr;       // where pool_jobs_ go, in pool_lane_
-  BlockingPool::Lane* pool_lane_ = nullptr;
-  std::vector<UniqueFunction> pool_jobs_;
-  RoundObserver* observer_ = nullptr;
+  RoundHook* hook_ = nullptr;
   std::vector<UniqueFunction> running_;  // being run
 
   /// The handlers the loop owns; an event's key names a slot and the

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "runtime/blocking_pool.hpp"
+
 namespace velmarin::runtime {
 
 ReadAtResult read_at(const UniqueFd& file, std::span<char> into, std::uint64_t offset) noexcept {
@@ -15,6 +17,7 @@ ReadAtResult read_at(const UniqueFd& file, std::span<char> into, std::uint64_t o
       result.error = EOVERFLOW;
       break;
     }
+    const BlockingCall call;
     const ssize_t n = ::pread(file.get(), into.data() + result.bytes, into.size() - result.bytes,
                               static_cast<off_t>(at));
     if (n > 0) {

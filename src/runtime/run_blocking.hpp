@@ -34,14 +34,14 @@ auto run_and_wait(Submit submit, F f) -> std::invoke_result_t<F&> {
 
 }  // namespace detail
 
-/// Runs `f` on the blocking pool and waits for its result; the calling
-/// thread sleeps meanwhile. Throws what `f` throws, and std::future_error
-/// (broken_promise) when the job is dropped unrun, as when no thread can be
-/// started for it.
+/// Runs `f` in `lane` of the blocking pool and waits for its result; the
+/// calling thread sleeps meanwhile. Throws what `f` throws, and
+/// std::future_error (broken_promise) when the job is dropped unrun, as when
+/// no thread can be started for it.
 template <typename F>
-auto run_blocking(BlockingPool& pool, F f) -> std::invoke_result_t<F&> {
-  return detail::run_and_wait([&pool](UniqueFunction job) { pool.submit(std::move(job)); },
-                              std::move(f));
+auto run_blocking(BlockingPool& pool, BlockingPool::Lane& lane, F f) -> std::invoke_result_t<F&> {
+  return detail::run_and_wait(
+      [&pool, &lane](UniqueFunction job) { pool.submit(lane, std::move(job)); }, std::move(f));
 }
 
 /// The same from the thread that built `runtime` (the start-up sequence),

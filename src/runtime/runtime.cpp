@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <future>
 
-#include "runtime/scheduling.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace velmarin::runtime {
@@ -14,25 +13,18 @@ namespace {
 
 std::size_t at_least_one(std::size_t count) noexcept { return std::max<std::size_t>(count, 1); }
 
-/// A worker follows how its rounds hand the pool their jobs (scheduling.hpp).
-class WorkerPace final : public RoundObserver {
- public:
-  void round_ended(std::size_t pool_jobs) noexcept override { hints_.note(pool_jobs > 1); }
-
- private:
-  SchedulingHints hints_{SchedulingHints::Role::worker};
-};
-
 }  // namespace
 
 Runtime::Runtime(std::size_t worker_count)
     : blocking_pool_(at_least_one(worker_count) + MAX_EXTRA_BLOCKING_THREADS,
                      BLOCKING_THREAD_IDLE_TIMEOUT, std::string(RUNTIME_THREAD_NAME)),
-      outside_lane_(blocking_pool_.add_lane()) {
+      outside_lane_(blocking_pool_.add_lane(BlockingPool::Parking::as_spare)) {
   worker_count = at_least_one(worker_count);
   workers_.reserve(worker_count);
   // Every loop first, so that a failure leaves no thread running.
-  for (std::size_t i = 0; i < worker_count; ++i) workers_.push_back(std::make_unique<Worker>());
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    workers_.push_back(std::make_unique<WorkerThread>(blocking_pool_));
+  }
   std::promise<std::error_code> started;
   std::future<std::error_code> outcome = started.get_future();
   try {
@@ -60,28 +52,27 @@ void Runtime::run_first_worker(std::promise<std::error_code>& started) noexcept 
   set_current_thread_name(RUNTIME_THREAD_NAME);
   std::error_code error;
   for (std::size_t i = 1; i < workers_.size() && !error; ++i) {
-    EventLoop& loop = workers_[i]->loop;
+    Worker& worker = workers_[i]->worker;
     try {
-      workers_[i]->thread = std::thread([&loop] { serve(loop); });
+      workers_[i]->thread = std::thread([&worker] { serve(worker); });
     } catch (const std::system_error& refused) {
       error = refused.code();
     }
   }
   started.set_value(error);  // the last use of `started`, which dies with the constructor
-  if (!error) serve(workers_.front()->loop);
+  if (!error) serve(workers_.front()->worker);
 }
 
-void Runtime::serve(EventLoop& loop) noexcept {
+void Runtime::serve(Worker& worker) noexcept {
   set_current_thread_name(RUNTIME_THREAD_NAME);  // born with it already but for the first
-  WorkerPace pace;
-  loop.run(&pace);
+  worker.run();
 }
 
 void Runtime::submit_from_outside(UniqueFunction job) noexcept {
   // A worker hands it over, so that a thread the pool starts for it is born
   // with the runtime's name.
   try {
-    workers_.front()->loop.post([this, job = std::move(job)]() mutable {
+    workers_.front()->worker.loop().post([this, job = std::move(job)]() mutable {
       blocking_pool_.submit(outside_lane_, std::move(job));
     });
   } catch (...) {
@@ -90,7 +81,7 @@ void Runtime::submit_from_outside(UniqueFunction job) noexcept {
 }
 
 void Runtime::shutdown() noexcept {
-  for (auto& worker : workers_) worker->loop.stop();
+  for (auto& worker : workers_) worker->worker.loop().stop();
   for (auto& worker : workers_) {
     if (worker->thread.joinable()) worker->thread.join();
   }

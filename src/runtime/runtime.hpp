@@ -10,6 +10,7 @@
 #include "runtime/blocking_pool.hpp"
 #include "runtime/event_loop.hpp"
 #include "runtime/unique_function.hpp"
+#include "runtime/worker.hpp"
 
 namespace velmarin::runtime {
 
@@ -20,7 +21,8 @@ class ThreadStartError : public std::system_error {
 };
 
 /// The task runtime: one event loop per worker thread, where connections are
-/// accepted and served, and the blocking pool. Everything serving needs of
+/// accepted and served, and the blocking pool, with a lane for each worker
+/// and one for the thread that built the runtime. Everything serving needs of
 /// the operating system (the loops' epoll and wake-up descriptors, the worker
 /// threads) is made here, while the runtime is built.
 ///
@@ -44,8 +46,8 @@ class Runtime {
 
   BlockingPool& blocking_pool() noexcept { return blocking_pool_; }
   std::size_t worker_count() const noexcept { return workers_.size(); }
-  /// The loop of worker `index` (below worker_count()).
-  EventLoop& worker_loop(std::size_t index) noexcept { return workers_[index]->loop; }
+  /// Worker `index` (below worker_count()).
+  Worker& worker(std::size_t index) noexcept { return workers_[index]->worker; }
 
   /// Runs `job` on the blocking pool, in the lane kept for the jobs of the
   /// thread that built the runtime (the start-up sequence: the name
@@ -58,21 +60,22 @@ class Runtime {
   void shutdown() noexcept;
 
  private:
-  struct Worker {
-    EventLoop loop;
+  struct WorkerThread {
+    explicit WorkerThread(BlockingPool& pool) : worker(pool) {}
+    Worker worker;
     std::thread thread;
   };
 
   /// The first worker's thread: names itself, starts the other workers and
   /// says whether it could, then serves its loop.
   void run_first_worker(std::promise<std::error_code>& started) noexcept;
-  static void serve(EventLoop& loop) noexcept;
+  static void serve(Worker& worker) noexcept;
 
-  // Destroyed in reverse: the blocking pool first (its jobs post results to
+  // The destructor stops the blocking pool first (its jobs post results to
   // the loops), then the workers.
-  std::vector<std::unique_ptr<Worker>> workers_;
   BlockingPool blocking_pool_;
   BlockingPool::Lane& outside_lane_;
+  std::vector<std::unique_ptr<WorkerThread>> workers_;
 };
 
 /// Blocks the calling thread for good: what the main thread does once

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "runtime/blocking_pool.hpp"
 #include "runtime/read_at.hpp"
 
 namespace velmarin::static_files {
@@ -47,18 +48,21 @@ std::uint16_t status_for_file_error(FileError error) noexcept {
 bool is_directory(const std::string& path) noexcept {
   if (holds_nul(path)) return false;
   struct stat info {};
+  const runtime::BlockingCall call;
   return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 FileResult<FileMetadata> metadata_of_path(const std::string& path) noexcept {
   if (holds_nul(path)) return FileError{EINVAL};
   struct stat info {};
+  const runtime::BlockingCall call;
   if (::stat(path.c_str(), &info) != 0) return FileError{errno};
   return metadata_from(info);
 }
 
 FileResult<FileMetadata> metadata_of_file(const UniqueFd& file) noexcept {
   struct stat info {};
+  const runtime::BlockingCall call;
   if (::fstat(file.get(), &info) != 0) return FileError{errno};
   return metadata_from(info);
 }
@@ -68,6 +72,7 @@ FileResult<UniqueFd> open_for_reading(const std::string& path) noexcept {
   // O_NONBLOCK keeps a FIFO in the tree from holding a pool thread until a
   // writer appears; it changes nothing for regular files.
   int fd = -1;
+  const runtime::BlockingCall call;
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   } while (fd < 0 && errno == EINTR);

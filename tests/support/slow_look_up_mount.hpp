@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "http/asset_service.hpp"
+#include "runtime/blocking_pool.hpp"
 
 namespace velmarin::testing {
 
@@ -23,7 +24,10 @@ class SlowLookUpMount final : public http::AssetService {
   }
 
   http::Reply look_up(const http::Request&, std::string path) const noexcept override {
-    if (path.starts_with(slow_prefix_)) std::this_thread::sleep_for(delay_);
+    if (path.starts_with(slow_prefix_)) {
+      const runtime::BlockingCall call;  // as a file-system call on that disk
+      std::this_thread::sleep_for(delay_);
+    }
     http::Reply reply;
     reply.status = 200;
     reply.body = http::ReplyBody::constant("ok");

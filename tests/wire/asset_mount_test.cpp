@@ -195,9 +195,9 @@ Served serve(const AssetMount& mount, runtime::BlockingPool& pool, const http::R
     wire = read_to_end(sockets.client.get());
     done = true;
   });
-  runtime::EventLoop loop;
-  http::handle_connection(loop, pool, std::move(sockets.server), routes);
-  while (!done) loop.run_once(std::chrono::milliseconds(10));
+  runtime::Worker worker(pool);
+  http::handle_connection(worker, std::move(sockets.server), routes);
+  while (!done) worker.loop().run_once(std::chrono::milliseconds(10));
   client.join();
   return parse_reply(wire);
 }
@@ -823,18 +823,18 @@ TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
   EXPECT_TRUE(std::holds_alternative<http::Reply>(mount.serve(make_request("POST", "/js/app.js"))));
   EXPECT_TRUE(std::holds_alternative<http::Reply>(mount.serve(make_request("GET", "/a/../b"))));
 
-  runtime::BlockingPool one_thread(1, std::chrono::milliseconds(1000), "asset-test",
-                                   {std::chrono::hours(1), std::chrono::hours(1)});
+  runtime::BlockingPool one_thread(1, std::chrono::milliseconds(1000), "asset-test");
   std::promise<void> release;
-  one_thread.submit([released = release.get_future().share()] { released.wait(); });
+  one_thread.submit(one_thread.add_lane(),
+                    [released = release.get_future().share()] { released.wait(); });
   const auto routes = std::make_shared<const http::RouteTable>(
       pages::page_routes(),
       std::shared_ptr<const http::AssetService>(std::shared_ptr<void>(), &mount));
   SocketPair sockets;
   send_all(sockets.client.get(), wire_request(make_request("GET", "/js/app.js")));
-  runtime::EventLoop loop;
-  http::handle_connection(loop, one_thread, std::move(sockets.server), routes);
-  for (int i = 0; i < 5; ++i) loop.run_once(std::chrono::milliseconds(10));
+  runtime::Worker worker(one_thread);
+  http::handle_connection(worker, std::move(sockets.server), routes);
+  for (int i = 0; i < 5; ++i) worker.loop().run_once(std::chrono::milliseconds(10));
   char byte = 0;
   EXPECT_EQ(::recv(sockets.client.get(), &byte, 1, MSG_DONTWAIT), -1) << "no reply yet";
   release.set_value();
@@ -844,7 +844,7 @@ TEST_F(AssetMountTest, FileSystemWorkWaitsForTheBlockingPool) {
     wire = read_to_end(sockets.client.get());
     done = true;
   });
-  while (!done) loop.run_once(std::chrono::milliseconds(10));
+  while (!done) worker.loop().run_once(std::chrono::milliseconds(10));
   client.join();
   const Served served = parse_reply(wire);
   EXPECT_EQ(served.status, 200);

@@ -21,38 +21,42 @@ namespace velmarin::runtime {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = BlockingPool::Clock;
 
-/// Limits no test reaches: only threads about to be free take the work.
-constexpr HeldUpAfter NEVER_HELD_UP{std::chrono::hours(1), std::chrono::hours(1)};
+/// The limit of these tests: looks are made at chosen instants, so time
+/// passes only as a test says.
+constexpr Clock::duration SLOW = 5ms;
 
-/// A job counts as held up soon while the process is idle, never while it is busy.
-constexpr HeldUpAfter SOON_UNLESS_BUSY{5ms, std::chrono::hours(1)};
-
-/// The process as the pool sees it: no processor time used at all, or a
-/// whole processor's all along.
-std::chrono::nanoseconds process_idle() noexcept { return {}; }
-std::chrono::nanoseconds process_busy() noexcept {
-  return std::chrono::steady_clock::now().time_since_epoch();
-}
-
-/// A job that holds its thread until released; what it waits on (a lock,
-/// a pipe, a child) is nothing the pool can see.
+/// A job that holds its thread until released: inside a blocking call (as on
+/// a slow disk), or outside any (working, or waiting for a lock or a
+/// processor, which the pool cannot tell apart and need not).
 class Held {
  public:
+  enum class Where { in_a_call, in_no_call };
+
+  explicit Held(Where where = Where::in_a_call) : where_(where) {}
+
   UniqueFunction job() {
     // What the job touches it shares: the job may outlive this object.
-    return [started = started_, released = release_.get_future().share()] {
-      started->set_value();
-      released.wait();
+    return [where = where_, started = started_, released = release_.get_future().share()] {
+      if (where == Where::in_a_call) {
+        const BlockingCall call;
+        started->set_value();
+        released.wait();
+      } else {
+        started->set_value();
+        released.wait();
+      }
     };
   }
-  /// Waits until the job has begun.
+  /// Waits until the job has begun (and, in a call, is inside it).
   bool started_within(std::chrono::milliseconds wait) {
     return started_future_.wait_for(wait) == std::future_status::ready;
   }
   void release() { release_.set_value(); }
 
  private:
+  Where where_;
   std::shared_ptr<std::promise<void>> started_ = std::make_shared<std::promise<void>>();
   std::future<void> started_future_ = started_->get_future();
   std::promise<void> release_;
@@ -73,12 +77,20 @@ class Signal {
   std::future<void> future_ = ran_->get_future();
 };
 
+/// Waits until the pool has `count` threads, or a while.
+bool threads_become(const BlockingPool& pool, std::size_t count) {
+  const auto deadline = Clock::now() + 10s;
+  while (pool.thread_count() != count && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  return pool.thread_count() == count;
+}
+
 TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
   BlockingPool pool(4, 1000ms, "pool-test");
+  BlockingPool::Lane& lane = pool.add_lane();
   const std::thread::id waiting_thread = std::this_thread::get_id();
   std::thread::id job_thread;
   std::string job_thread_name;
-  const int answer = run_blocking(pool, [&] {
+  const int answer = run_blocking(pool, lane, [&] {
     job_thread = std::this_thread::get_id();
     job_thread_name = current_thread_name();
     return 42;
@@ -88,167 +100,134 @@ TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
   EXPECT_EQ(job_thread_name, "pool-test");
 }
 
-TEST(BlockingPool, QueuesWorkBeyondItsCap) {
-  // Every job is held up long past the limit, so each would get a thread of
-  // its own; the cap holds them to two, the watcher's place included.
-  BlockingPool pool(2, 1000ms, "pool-test", {1ms, 1ms}, &process_idle);
-  std::atomic<int> running = 0;
-  std::atomic<int> most_running = 0;
-  std::atomic<int> done = 0;
-  for (int i = 0; i < 8; ++i) {
-    pool.submit([&] {
-      const int now = ++running;
-      int seen = most_running.load();
-      while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::sleep_for(20ms);
-      --running;
-      ++done;
-    });
-  }
-  while (done.load() < 8) std::this_thread::sleep_for(5ms);
-  EXPECT_LE(most_running.load(), 2);
-  EXPECT_LE(pool.thread_count(), 2u);
-}
-
-TEST(BlockingPool, IdleThreadsEnd) {
-  BlockingPool pool(4, 50ms, "pool-test");
-  Signal done;
-  pool.submit(done.job());
-  ASSERT_TRUE(done.ran_within(10s));
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (pool.thread_count() != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_EQ(pool.thread_count(), 0u);
-}
-
-TEST(BlockingPool, ABurstWaitsForTheRunningThreadInsteadOfWakingMore) {
-  // No job counts as held up: nothing but the lane's running thread may
-  // take the burst.
-  BlockingPool pool(16, 1000ms, "pool-test", NEVER_HELD_UP);
+TEST(BlockingPool, ALanesJobsRunInTurnOnOneThread) {
+  // However many come, and whatever the first waits for, a burst with no
+  // look of the owner goes through the one thread that took the first.
+  BlockingPool pool(16, 1000ms, "pool-test", SLOW);
+  BlockingPool::Lane& lane = pool.add_lane();
   Held first;
-  pool.submit(first.job());
+  pool.submit(lane, first.job());
+  ASSERT_TRUE(first.started_within(10s));
   std::mutex mutex;
   std::set<std::thread::id> job_threads;
   std::atomic<int> done = 0;
+  std::vector<UniqueFunction> burst;
   for (int i = 0; i < 50; ++i) {
-    pool.submit([&] {
+    burst.emplace_back([&] {
       std::lock_guard lock(mutex);
       job_threads.insert(std::this_thread::get_id());
       ++done;
     });
   }
+  pool.submit_all(lane, burst);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(done.load(), 0) << "a job of the burst ran on another thread";
   first.release();
   while (done.load() < 50) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(job_threads.size(), 1u);
-  EXPECT_LE(pool.thread_count(), 2u);  // the running thread and the watcher
+  EXPECT_EQ(pool.thread_count(), 1u);
 }
 
-/// A pipe whose reading end jobs block on, as on a slow disk, until bytes
-/// are written to it.
-class Gate {
- public:
-  Gate() { EXPECT_EQ(::pipe2(ends_, O_CLOEXEC), 0); }
-  ~Gate() {
-    ::close(ends_[0]);
-    ::close(ends_[1]);
-  }
-  /// Blocks in a read until a byte is let through.
-  void pass() const {
-    char byte = 0;
-    while (::read(ends_[0], &byte, 1) < 0 && errno == EINTR) {
-    }
-  }
-  /// Lets `count` waiting (or later) readers through.
-  void open(int count) const {
-    const std::string bytes(static_cast<std::size_t>(count), 'x');
-    EXPECT_EQ(::write(ends_[1], bytes.data(), bytes.size()), count);
-  }
-
- private:
-  int ends_[2] = {-1, -1};
-};
-
-TEST(BlockingPool, WorkQueuedBehindHeldUpJobsGetsThreadsOfItsOwn) {
-  // A job that has run past the limit while the process is idle no longer
-  // counts: queued jobs, submitted before or after it counted, each get a
-  // thread while the first is still held. Each job blocks until all have
-  // begun, so they all run at once or not at all.
-  constexpr int JOBS = 6;
-  Gate first;
-  Gate rest;
-  BlockingPool pool(16, 1000ms, "pool-test", SOON_UNLESS_BUSY, &process_idle);
-  pool.submit([&first] { first.pass(); });
-  std::atomic<int> begun = 0;
-  auto job = [&] {
-    ++begun;
-    rest.pass();
-  };
-  for (int i = 0; i < JOBS / 2; ++i) pool.submit(job);
-  std::this_thread::sleep_for(20ms);  // let some jobs count before the rest come
-  for (int i = 0; i < JOBS / 2; ++i) pool.submit(job);
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (begun.load() < JOBS && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(begun.load(), JOBS);
-  rest.open(JOBS);
-  first.open(1);
-}
-
-TEST(BlockingPool, ASecondJobBehindOneThatWaitsLongGetsAThreadUnlessAtTheCap) {
-  // What the first job waits on (here a lock of this very process) is not
-  // the pool's to know: while the process is idle, the second gets a thread
-  // rather than wait behind it; at the cap, it waits for the first.
+TEST(BlockingPool, AJobBehindAThreadSeenInOneBlockingCallAtLooksApartGetsAThread) {
+  // Looks at chosen instants: only the same call, seen at two looks SLOW
+  // apart, makes the job behind it get a thread. A thread in no call (at work,
+  // or waiting for a processor or a lock) never counts.
   struct Case {
     const char* what;
-    std::size_t max_threads;
-    bool runs_while_the_first_waits;
+    Held::Where first_job;
+    Clock::duration second_look_after;
+    bool second_runs;
   };
-  for (const Case c : {Case{"the process idle", 16, true}, Case{"at the cap", 1, false}}) {
+  const Case cases[] = {
+      {"in one call, looks SLOW apart", Held::Where::in_a_call, SLOW, true},
+      {"in one call, looks less than SLOW apart", Held::Where::in_a_call, SLOW - 1ns, false},
+      {"in no call, looks far apart", Held::Where::in_no_call, 1h, false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    BlockingPool pool(c.max_threads, 1000ms, "pool-test", SOON_UNLESS_BUSY, &process_idle);
-    Held first;
-    pool.submit(first.job());
+    BlockingPool pool(16, 1000ms, "pool-test", SLOW);
+    BlockingPool::Lane& lane = pool.add_lane();
+    Held first(c.first_job);
+    pool.submit(lane, first.job());
+    ASSERT_TRUE(first.started_within(10s));
     Signal second;
-    pool.submit(second.job());
-    EXPECT_EQ(second.ran_within(c.runs_while_the_first_waits ? 10'000ms : 50ms),
-              c.runs_while_the_first_waits);
+    pool.submit(lane, second.job());
+    const Clock::time_point t0 = Clock::now();
+    EXPECT_EQ(pool.look(lane, t0), t0 + SLOW) << "a job waits: looked at again SLOW later";
+    EXPECT_FALSE(second.ran_within(20ms)) << "a thread for a job at the first look";
+    pool.look(lane, t0 + c.second_look_after);
+    EXPECT_EQ(second.ran_within(c.second_runs ? 10'000ms : 20ms), c.second_runs);
+    EXPECT_EQ(pool.thread_count(), c.second_runs ? 2u : 1u);
     first.release();
     EXPECT_TRUE(second.ran_within(10s));
+    EXPECT_EQ(pool.look(lane, t0 + 2h), Clock::time_point::max()) << "no job waits";
   }
 }
 
-TEST(BlockingPool, WhileTheProcessIsBusyJobsCountAsHeldUpLaterAndGetThreadsOneAtATime) {
-  // The process keeps a processor busy: the job in progress may only be
-  // waiting for it, which a new thread would wait for too.
-  constexpr auto LONGER_LIMIT = 300ms;
-  BlockingPool pool(16, 1000ms, "pool-test", {1ms, LONGER_LIMIT}, &process_busy);
-  Held first;
-  pool.submit(first.job());
-  Held second;
-  pool.submit(second.job());
-  Signal third;
-  pool.submit(third.job());
-  EXPECT_FALSE(second.started_within(100ms)) << "counted as held up while the process is busy";
-  EXPECT_TRUE(second.started_within(10s)) << "never counted as held up";
-  // The third waits for the second's job to count in turn.
-  EXPECT_FALSE(third.ran_within(100ms)) << "a thread for each waiting job at once";
-  EXPECT_TRUE(third.ran_within(10s));
-  first.release();
-  second.release();
+TEST(BlockingPool, AThreadThatMovedToAnotherCallBetweenLooksStillCounts) {
+  // Two quick calls in a row are not one slow one.
+  BlockingPool pool(16, 1000ms, "pool-test", SLOW);
+  BlockingPool::Lane& lane = pool.add_lane();
+  std::promise<void> in_first;
+  std::promise<void> go_on;
+  std::promise<void> in_second;
+  std::promise<void> done;
+  pool.submit(lane, [&] {
+    {
+      const BlockingCall call;
+      in_first.set_value();
+      go_on.get_future().wait();
+    }
+    const BlockingCall call;
+    in_second.set_value();
+    done.get_future().wait();
+  });
+  in_first.get_future().wait();
+  Signal waiting;
+  pool.submit(lane, waiting.job());
+  const Clock::time_point t0 = Clock::now();
+  pool.look(lane, t0);
+  go_on.set_value();
+  in_second.get_future().wait();
+  pool.look(lane, t0 + SLOW);  // sees the second call for the first time
+  EXPECT_FALSE(waiting.ran_within(20ms));
+  pool.look(lane, t0 + 2 * SLOW);  // and now for SLOW
+  EXPECT_TRUE(waiting.ran_within(10s));
+  done.set_value();
+}
+
+TEST(BlockingPool, ThreadsForBlockedCallsAreKeptAndTakenAgainNotStartedAgain) {
+  // One thread a lane, plus one for each call blocked while jobs waited; once
+  // those calls end the extra threads park, and the next blocked call takes
+  // one of them instead of starting another.
+  BlockingPool pool(16, 10'000ms, "pool-test", SLOW);
+  BlockingPool::Lane& lane = pool.add_lane();
+  Clock::time_point now = Clock::now();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Held blocked;
+    pool.submit(lane, blocked.job());
+    ASSERT_TRUE(blocked.started_within(10s));
+    Signal behind;
+    pool.submit(lane, behind.job());
+    pool.look(lane, now);
+    pool.look(lane, now += SLOW);
+    EXPECT_TRUE(behind.ran_within(10s));
+    EXPECT_EQ(pool.thread_count(), 2u);
+    blocked.release();
+    std::this_thread::sleep_for(100ms);  // for the blocked job's thread to park
+    now += SLOW;
+  }
 }
 
 TEST(BlockingPool, ALaneNeverWaitsBehindAnother) {
-  // Nothing counts as held up, so a job of the same lane would wait: one of
-  // another lane does not.
-  BlockingPool pool(16, 1000ms, "pool-test", NEVER_HELD_UP);
+  BlockingPool pool(16, 1000ms, "pool-test", SLOW);
+  BlockingPool::Lane& one = pool.add_lane();
   BlockingPool::Lane& other = pool.add_lane();
   Held first;
-  pool.submit(first.job());
+  pool.submit(one, first.job());
   Signal same;
-  pool.submit(same.job());
+  pool.submit(one, same.job());
   Signal elsewhere;
   pool.submit(other, elsewhere.job());
   EXPECT_TRUE(elsewhere.ran_within(10s));
@@ -258,43 +237,78 @@ TEST(BlockingPool, ALaneNeverWaitsBehindAnother) {
 }
 
 TEST(BlockingPool, AtTheCapALaneGetsAThreadOfAnotherOnceOneIsFree) {
-  // Three places: the watcher's and two threads, both serving the common
-  // lane. Another lane's job waits for one of them, whether it runs out of
-  // work while the job waits or was parked already.
+  // Two places, both taken by other lanes' jobs: a third lane's job waits
+  // for one of them, whether it runs out of work while the job waits or was
+  // parked already.
   struct Case {
     const char* what;
     bool parked_before;
   };
   for (const Case c : {Case{"out of work", false}, Case{"parked", true}}) {
     SCOPED_TRACE(c.what);
-    BlockingPool pool(3, 10'000ms, "pool-test", SOON_UNLESS_BUSY, &process_idle);
-    BlockingPool::Lane& other = pool.add_lane();
+    BlockingPool pool(2, 10'000ms, "pool-test", SLOW);
+    BlockingPool::Lane& first_lane = pool.add_lane();
+    BlockingPool::Lane& second_lane = pool.add_lane();
+    BlockingPool::Lane& third_lane = pool.add_lane();
     Held first;
     Held second;
-    pool.submit(first.job());
-    pool.submit(second.job());
-    ASSERT_TRUE(second.started_within(10s));  // the second held up behind the first
-    Signal both_running;
-    pool.submit(both_running.job());  // behind both: runs once one is free
+    pool.submit(first_lane, first.job());
+    pool.submit(second_lane, second.job());
+    ASSERT_TRUE(first.started_within(10s));
+    ASSERT_TRUE(second.started_within(10s));
     if (c.parked_before) {
       first.release();
       second.release();
-      ASSERT_TRUE(both_running.ran_within(10s));
+      ASSERT_TRUE(threads_become(pool, 2));
     }
     Signal waiting;
-    pool.submit(other, waiting.job());
+    pool.submit(third_lane, waiting.job());
     if (!c.parked_before) {
       EXPECT_FALSE(waiting.ran_within(50ms)) << "a place beyond the cap";
       first.release();
     }
     EXPECT_TRUE(waiting.ran_within(10s));
-    EXPECT_LE(pool.thread_count(), 3u);
+    EXPECT_LE(pool.thread_count(), 2u);
     if (!c.parked_before) second.release();
   }
 }
 
+TEST(BlockingPool, BlockedCallsGetThreadsUpToTheCapAndTheRestWait) {
+  // Every job blocks in a call and the owner looks SLOW apart each time:
+  // each look gives the lane one more thread until the cap.
+  constexpr int JOBS = 6;
+  BlockingPool pool(3, 1000ms, "pool-test", SLOW);
+  BlockingPool::Lane& lane = pool.add_lane();
+  std::vector<std::unique_ptr<Held>> jobs;
+  for (int i = 0; i < JOBS; ++i) {
+    jobs.push_back(std::make_unique<Held>());
+    pool.submit(lane, jobs.back()->job());
+  }
+  Clock::time_point now = Clock::now();
+  for (int look = 0; look < 2 * JOBS; ++look) {
+    pool.look(lane, now);
+    now += SLOW;
+    std::this_thread::sleep_for(5ms);  // for a thread brought to reach its call
+  }
+  int started = 0;
+  for (auto& job : jobs) started += job->started_within(1ms) ? 1 : 0;
+  EXPECT_EQ(started, 3);
+  EXPECT_EQ(pool.thread_count(), 3u);
+  for (auto& job : jobs) job->release();
+}
+
+TEST(BlockingPool, IdleThreadsEnd) {
+  BlockingPool pool(4, 50ms, "pool-test");
+  BlockingPool::Lane& lane = pool.add_lane();
+  Signal done;
+  pool.submit(lane, done.job());
+  ASSERT_TRUE(done.ran_within(10s));
+  EXPECT_TRUE(threads_become(pool, 0));
+}
+
 TEST(BlockingPool, JobsThatCannotRunAreDroppedUnrun) {
   BlockingPool pool(4, 1000ms, "pool-test");
+  BlockingPool::Lane& lane = pool.add_lane();
   pool.stop();
   // What a dropped job holds is released, which is how it reports back.
   struct Dropped {
@@ -305,10 +319,10 @@ TEST(BlockingPool, JobsThatCannotRunAreDroppedUnrun) {
   std::atomic<bool> released = false;
   std::atomic<bool> ran = false;
   auto dropped = std::make_shared<Dropped>(released);
-  pool.submit([dropped = std::move(dropped), &ran] { ran = true; });
+  pool.submit(lane, [dropped = std::move(dropped), &ran] { ran = true; });
   EXPECT_TRUE(released.load());
   EXPECT_FALSE(ran.load());
-  EXPECT_THROW(run_blocking(pool, [] { return 1; }), std::future_error);
+  EXPECT_THROW(run_blocking(pool, lane, [] { return 1; }), std::future_error);
 }
 
 }  // namespace

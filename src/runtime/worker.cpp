@@ -1,0 +1,46 @@
+#include "runtime/worker.hpp"
+
+#include <algorithm>
+
+namespace velmarin::runtime {
+
+Worker::Worker(BlockingPool& pool) : pool_(pool), lane_(pool.add_lane()) {
+  loop_.set_round_hook(this);
+}
+
+Worker::~Worker() {
+  loop_.set_round_hook(nullptr);
+  // Dropped unrun, which they report to the loop, while it is there.
+  jobs_.clear();
+}
+
+void Worker::run() {
+  hints_.emplace(SchedulingHints::Role::worker);
+  loop_.run();
+}
+
+void Worker::run_blocking(UniqueFunction job) { jobs_.push_back(std::move(job)); }
+
+BlockingPool::Clock::time_point Worker::round_ended() noexcept {
+  // How work comes to the thread: a round that hands over several jobs is
+  // part of a burst (scheduling.hpp).
+  if (hints_) hints_->note(jobs_.size() > 1);
+  const bool submitted = !jobs_.empty();
+  if (submitted) {
+    pool_.submit_all(lane_, jobs_);
+    jobs_.clear();  // what the pool dropped is released here
+  }
+  if (!submitted && next_look_ == BlockingPool::Clock::time_point::max()) return next_look_;
+  const auto now = BlockingPool::Clock::now();
+  // Jobs just handed over have begun, at the most: the first look that can
+  // find one blocked comes SLOW_CALL later, when its lane is looked at until
+  // no job waits.
+  if (now >= next_look_) {
+    next_look_ = pool_.look(lane_, now);
+  } else if (submitted) {
+    next_look_ = std::min(next_look_, now + pool_.slow_call());
+  }
+  return next_look_;
+}
+
+}  // namespace velmarin::runtime
