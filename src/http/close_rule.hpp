@@ -1,8 +1,8 @@
 #pragma once
 
-// Whether a connection carries another request after its reply, and how it
-// closes when it does not: the facts, gathered by the connection as an
-// exchange goes, and the one rule that reads them.
+// Whether a connection carries another request after its reply, and when one
+// that does not may close: the facts, gathered by the connection as an
+// exchange goes, and the two rules that read them.
 
 #include <cstdint>
 
@@ -22,29 +22,43 @@ struct CloseFacts {
   /// The client has ended its stream, or reading from it failed.
   bool client_ended = false;
   /// Bytes beyond the request may be on their way or unread: true until a
-  /// look finds nothing buffered and nothing waiting, the body consumed.
+  /// look finds nothing buffered and nothing waiting, the body consumed, and
+  /// true again once input comes after that look.
   bool unread_input_may_follow = true;
+  /// Some of what the connection sent has not been acknowledged by the
+  /// client yet (asked of the socket when the connection is about to close).
+  bool sent_unacknowledged = true;
+  /// The connection has read away what the client sent for a while (the
+  /// drain's time) since it ended its own side.
+  bool drained_a_while = false;
 };
 
 enum class AfterReply : std::uint8_t {
-  keep_alive,        ///< the connection waits for the next request
-  drain_then_close,  ///< shut down the sending direction, read away what comes for a while, close
-  close,             ///< close once the output is written: nothing more can come
+  keep_alive,  ///< the connection waits for the next request
+  close,       ///< the connection ends once its output is written (see may_close)
 };
 
-/// The one rule. Closing a socket that holds unread input makes the kernel
-/// send a reset, which can destroy the reply still in flight; so a
-/// connection that closes drains its input first, unless the client has
-/// ended, or asked to close and sent nothing more.
+/// Whether the connection carries another request.
 constexpr AfterReply after_reply(const CloseFacts& facts) noexcept {
   if (!facts.asked_to_close && !facts.cannot_continue && facts.body_consumed &&
       !facts.client_ended) {
     return AfterReply::keep_alive;
   }
-  if (facts.client_ended || (facts.asked_to_close && !facts.unread_input_may_follow)) {
-    return AfterReply::close;
-  }
-  return AfterReply::drain_then_close;
+  return AfterReply::close;
+}
+
+/// Whether a connection that ends, its output written, may close its socket
+/// now. Closing a socket that holds unread input, or that input reaches
+/// after it is closed, makes the kernel reset the connection and drop what
+/// the client has not received yet: the tail of the reply. So it closes only
+/// when no reset can destroy anything: when the client has ended its stream
+/// (nothing more can come), or when all it sent is acknowledged and either
+/// nothing more can come or it has read away what came for a while.
+/// Otherwise it ends its sending direction, reads away what comes and asks
+/// again.
+constexpr bool may_close(const CloseFacts& facts) noexcept {
+  return facts.client_ended ||
+         (!facts.sent_unacknowledged && (!facts.unread_input_may_follow || facts.drained_a_while));
 }
 
 }  // namespace velmarin::http

@@ -22,6 +22,8 @@
 
 #include "http/connection.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -63,12 +65,17 @@ constexpr std::size_t PIPELINED_OUTPUT_BYTES = 64 * 1024;
 /// Output storage that a box keeps, on its thread's shelf, for the next replies.
 constexpr std::size_t KEPT_OUTPUT_CAPACITY = 4 * 1024;
 
-/// After a connection's last reply, input is drained for at most this long
-/// and this many bytes before closing, so that the kernel does not answer
-/// unread input with a reset that could destroy the reply in flight.
+/// A connection that ends while the client may still send reads what comes
+/// away, so that the kernel does not answer unread input with a reset that
+/// could destroy the reply in flight (may_close): for this long at least, or
+/// until the client ends its stream. It reads this many bytes at the most;
+/// beyond them it only waits.
 constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
 constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
 constexpr std::size_t CLOSE_DRAIN_READ_BYTES = 4096;
+/// Once the drain's time is over, how often it asks whether all that was
+/// sent has been acknowledged (a slow reader's reply may still be on its way).
+constexpr std::chrono::milliseconds CLOSE_ACKNOWLEDGEMENT_CHECK{20};
 
 /// Closes a file on the blocking pool, as every file-system call is made.
 void close_on_pool(Worker& worker, UniqueFd file) noexcept {
@@ -105,10 +112,8 @@ struct Busy {
 
 /// Writing what is queued, then ending the connection.
 struct Closing {
-  /// After the output: shut down the sending direction and read input away
-  /// for a while (AfterReply::drain_then_close), or close at once.
-  bool drain = true;
-  bool draining = false;
+  /// The sending direction is ended; input is read away until may_close().
+  bool shut_down = false;
   std::size_t drained = 0;
 };
 
@@ -163,10 +168,10 @@ struct Transition {
 //      there, as it does in Busy.
 //  [3] A half-close before the reply: this request gets no reply, but replies composed for
 //      earlier pipelined requests still leave before the close.
-//  [4] When input may still come, the shutdown is followed by a drain of it for a while
-//      (CLOSE_DRAIN_*), so that unread input does not make the kernel answer with a reset that
-//      destroys the reply in flight; when none can come, the close alone sends the same end of
-//      stream as a shutdown would.
+//  [4] The socket is closed only once no reset can destroy the reply (may_close): while the
+//      client may still send and what was sent is not all acknowledged, the sending direction
+//      is shut down first and input is read away meanwhile (CLOSE_DRAIN_*); otherwise the
+//      close alone sends the same end of stream as a shutdown would.
 //  [5] No memory for what a phase must do ends only this connection.
 // clang-format off
 constexpr std::array TRANSITIONS{
@@ -185,7 +190,7 @@ constexpr std::array TRANSITIONS{
     Transition{Event::half_closed_before_reply,      PhaseId::busy,     PhaseId::closing},  // [3] earlier replies only
     Transition{Event::half_closed_during_body,       PhaseId::busy,     PhaseId::closed},   // what was written
     Transition{Event::exchange_failed,               PhaseId::busy,     PhaseId::closed},   // what was written: read or write failure, a file that failed or ended short
-    Transition{Event::closed,                        PhaseId::closing,  PhaseId::closed},   // [4] output written; shutdown and drain, or close
+    Transition{Event::closed,                        PhaseId::closing,  PhaseId::closed},   // [4] output written; close, or shutdown, drain, close
     Transition{Event::no_memory,                     PhaseId::any,      PhaseId::closed},   // [5]
 };
 // clang-format on
@@ -273,10 +278,6 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
     assert((row.from == PhaseId::any || row.from == phase()) && row.to == phase_id<P>());
     phase_ = std::move(next);
   }
-  /// Closing, as after_reply() says for the facts known now.
-  Closing closing() const noexcept {
-    return Closing{after_reply(facts_) == AfterReply::drain_then_close};
-  }
 
   // Sniffing.
   Step sniff();
@@ -305,6 +306,9 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   // Closing.
   Step close();
   Step drain_input();
+  /// Whether the socket may be closed now, as may_close() says for what the
+  /// connection and its socket know at this moment.
+  bool may_close_now() noexcept;
 
   // Output and input.
   /// Writes what is queued: nothing when all of it is written, otherwise
@@ -389,8 +393,14 @@ void Connection::on_ready(std::uint32_t events) {
 }
 
 void Connection::on_timer() {
-  // The drain before a close has run out of time.
+  // The drain before a close has run its time; from now on the close waits
+  // only for what was sent to be acknowledged.
   if (phase() != PhaseId::closing) return;
+  facts_.drained_a_while = true;
+  if (!may_close_now()) {
+    loop_.set_timer(this, CLOSE_ACKNOWLEDGEMENT_CHECK);
+    return;
+  }
   enter(Event::closed, Closed{});
   advance();
 }
@@ -508,12 +518,12 @@ Step Connection::refuse_head(HeadError error) {
     if (output().empty()) {
       enter(Event::preface_alone, Closed{});
     } else {
-      enter(Event::preface_after_replies, closing());
+      enter(Event::preface_after_replies, Closing{});
     }
     return Step::go_on;
   }
   output().append_automatic_reply(error, peer_version_);
-  enter(Event::head_error, closing());
+  enter(Event::head_error, Closing{});
   return Step::go_on;
 }
 
@@ -523,7 +533,7 @@ Step Connection::read_more_head() {
   if (facts_.client_ended) {
     // Between requests the end of the stream is a quiet close.
     if (holds_only_empty_lines(input().data())) {
-      enter(Event::ended_between_heads, closing());
+      enter(Event::ended_between_heads, Closing{});
     } else {
       enter(Event::ended_in_head, Closed{});
     }
@@ -733,11 +743,11 @@ Step Connection::end_exchange(ExchangeEnd end) {
       if (after_reply(facts_) == AfterReply::keep_alive) {
         enter(Event::reply_kept_alive, Idle{});
       } else {
-        enter(Event::reply_then_close, closing());
+        enter(Event::reply_then_close, Closing{});
       }
       break;
     case ExchangeEnd::client_gone:
-      enter(Event::half_closed_before_reply, closing());
+      enter(Event::half_closed_before_reply, Closing{});
       break;
     case ExchangeEnd::client_gone_in_body:
       enter(Event::half_closed_during_body, Closed{});
@@ -800,35 +810,52 @@ Peek Connection::look_without_waiting(Busy& busy) {
 
 Step Connection::close() {
   Closing& closing = in<Closing>();
-  if (closing.draining) return drain_input();
-  if (const auto step = write_queued(Event::closed)) return *step;
-  // Without unread input, closing the socket sends the same end of stream
-  // as shutting its sending direction down first.
-  if (!closing.drain || ::shutdown(fd(), SHUT_WR) != 0) {
-    enter(Event::closed, Closed{});
-    return Step::go_on;
+  if (!closing.shut_down) {
+    if (const auto step = write_queued(Event::closed)) return *step;
+    if (may_close_now() || ::shutdown(fd(), SHUT_WR) != 0) {
+      enter(Event::closed, Closed{});
+      return Step::go_on;
+    }
+    closing.shut_down = true;
+    loop_.set_timer(this, CLOSE_DRAIN_TIMEOUT);
   }
-  closing.draining = true;
-  loop_.set_timer(this, CLOSE_DRAIN_TIMEOUT);
   return drain_input();
 }
 
 Step Connection::drain_input() {
   Closing& closing = in<Closing>();
   std::array<char, CLOSE_DRAIN_READ_BYTES> scratch;
-  while (closing.drained < CLOSE_DRAIN_LIMIT_BYTES) {
-    if (!readiness_.readable()) return wait_for_socket();
+  while (closing.drained < CLOSE_DRAIN_LIMIT_BYTES && readiness_.readable()) {
     const SocketResult read = read_socket(fd(), scratch);
     if (read.state == SocketResult::State::would_block) {
       readiness_.found_empty();
-      continue;
+    } else if (read.state == SocketResult::State::done) {
+      readiness_.after_read(read.bytes, scratch.size());
+      closing.drained += read.bytes;
+    } else {
+      facts_.client_ended = true;  // its end of stream, or a failed read: nothing more comes
+      break;
     }
-    if (read.state != SocketResult::State::done) break;
-    readiness_.after_read(read.bytes, scratch.size());
-    closing.drained += read.bytes;
   }
-  enter(Event::closed, Closed{});
-  return Step::go_on;
+  if (may_close_now()) {
+    enter(Event::closed, Closed{});
+    return Step::go_on;
+  }
+  return Step::waiting;  // for input, or the timer
+}
+
+bool Connection::may_close_now() noexcept {
+  // Input that came after the last look may be unread.
+  if (readiness_.readable()) facts_.unread_input_may_follow = true;
+  if (!facts_.client_ended) {
+    int unacknowledged = 0;
+    // Where the socket cannot tell, what was sent counts as acknowledged
+    // once the drain has run its time.
+    facts_.sent_unacknowledged = ::ioctl(fd(), SIOCOUTQ, &unacknowledged) == 0
+                                     ? unacknowledged > 0
+                                     : !facts_.drained_a_while;
+  }
+  return may_close(facts_);
 }
 
 // --- Output -----------------------------------------------------------------

@@ -3,13 +3,16 @@
 // a missing asset directory, replaced files, a slowly read large file,
 // pipelining and HEAD followed by GET.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -341,6 +344,18 @@ TEST_F(AssetWireTest, HeadThenGetOnOneConnection) {
   EXPECT_EQ(mask_dates(client.read_replies(1)), reply("200 OK", fields, APP_JS));
 }
 
+/// Writes `size` bytes of a pattern (byte i is i % 251) to `path`, piece by
+/// piece, so that the test itself holds no copy of the file.
+void write_patterned_file(const fs::path& path, std::size_t size) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  char piece[4096];
+  for (std::size_t at = 0; at < size; at += sizeof piece) {
+    const std::size_t n = std::min(sizeof piece, size - at);
+    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((at + i) % 251);
+    out.write(piece, static_cast<std::streamsize>(n));
+  }
+}
+
 /// Resident memory of this process, in bytes.
 std::size_t resident_bytes() {
   std::ifstream status("/proc/self/status");
@@ -354,16 +369,7 @@ std::size_t resident_bytes() {
 TEST_F(AssetWireTest, LargeFileReadSlowlyArrivesWholeInBoundedMemory) {
   constexpr std::size_t FILE_SIZE = 10 * 1000 * 1000;
   constexpr std::size_t ALLOWED_GROWTH = 8 * 1024 * 1024;
-  {
-    // Written piece by piece: the test itself holds no copy of the file.
-    std::ofstream out(assets() / "big.bin", std::ios::binary | std::ios::trunc);
-    char piece[4096];
-    for (std::size_t at = 0; at < FILE_SIZE; at += sizeof piece) {
-      const std::size_t n = std::min(sizeof piece, FILE_SIZE - at);
-      for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((at + i) % 251);
-      out.write(piece, static_cast<std::streamsize>(n));
-    }
-  }
+  write_patterned_file(assets() / "big.bin", FILE_SIZE);
   write_file(assets() / "warm.js", APP_JS);
   const timespec times[2] = {{FIXTURE_MTIME, 0}, {FIXTURE_MTIME, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (assets() / "big.bin").c_str(), times, 0), 0);
@@ -419,6 +425,69 @@ TEST_F(AssetWireTest, LargeFileReadSlowlyArrivesWholeInBoundedMemory) {
   EXPECT_TRUE(client.stays_silent(50));
   EXPECT_LT(peak - baseline, ALLOWED_GROWTH)
       << "resident memory grew from " << baseline << " to " << peak << " bytes";
+}
+
+TEST_F(AssetWireTest, AReplyThatEndsTheConnectionArrivesWholeWhateverTheClientSendsAfterIt) {
+  // A client that asked to close reads a large file slowly through a small
+  // window and sends a few bytes more while it reads: the server must not
+  // close its socket while those bytes are unread and the reply is still on
+  // its way, as the reset that the kernel sends then drops the reply's tail.
+  constexpr std::size_t FILE_SIZE = 3 * 1024 * 1024;
+  write_patterned_file(assets() / "large.bin", FILE_SIZE);
+  for (const char* asking : {"GET /assets/large.bin HTTP/1.1\r\nConnection: close\r\n\r\n",
+                             "GET /assets/large.bin HTTP/1.0\r\n\r\n"}) {
+    SCOPED_TRACE(asking);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    const int window = 64 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);  // before connecting
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server_.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string_view bytes = asking;
+    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+
+    std::string head;
+    std::size_t body_bytes = 0;
+    std::size_t first_mismatch = FILE_SIZE;
+    bool reset = false;
+    int extra_sent = 0;
+    const auto start = std::chrono::steady_clock::now();
+    char buffer[16 * 1024];
+    for (;;) {
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      if (extra_sent < 2 && elapsed >= (extra_sent + 1) * 300ms) {
+        ::send(fd, "more", 4, MSG_NOSIGNAL);  // after asking to close
+        ++extra_sent;
+      }
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 10'000) <= 0) break;
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) reset = errno == ECONNRESET;
+      if (n <= 0) break;
+      std::string_view got(buffer, static_cast<std::size_t>(n));
+      while (!got.empty() && !head.ends_with("\r\n\r\n")) {
+        head.push_back(got.front());
+        got.remove_prefix(1);
+      }
+      for (const char byte : got) {
+        if (first_mismatch == FILE_SIZE && byte != static_cast<char>(body_bytes % 251)) {
+          first_mismatch = body_bytes;
+        }
+        ++body_bytes;
+      }
+      std::this_thread::sleep_for(10ms);  // 16 KiB each 10 ms
+    }
+    ::close(fd);
+    EXPECT_TRUE(head.find(" 200 OK\r\n") != std::string::npos) << head;
+    EXPECT_EQ(extra_sent, 2) << "the reply came too fast for the bytes sent after the request";
+    EXPECT_FALSE(reset) << "reset after " << body_bytes << " bytes of the body";
+    EXPECT_EQ(body_bytes, FILE_SIZE);
+    EXPECT_EQ(first_mismatch, FILE_SIZE) << "first wrong byte at this offset";
+  }
 }
 
 /// Whether the server still reads what the client sends after the server
