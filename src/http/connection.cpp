@@ -6,19 +6,19 @@
 // Each phase holds only the state it needs. The connection is driven by its worker's event loop,
 // where its socket is registered once, edge-triggered, for both directions; Readiness remembers
 // the edges, so no read is made that the last one already answered and no system call is spent
-// on waiting. While it waits between requests a connection holds no read buffer, no output and
-// no box for them: its box (a ReplyLoan) goes back to its thread's shelf, with their storage,
-// for the next connection that has input.
+// on waiting. While it waits between requests a connection holds no read buffer and no output:
+// its buffers go back to its thread's shelf, with their storage, for the next connection that
+// has input.
 //
-// Whether the connection outlives an exchange is decided in one place: the facts sit in
-// CloseFacts, after_reply() reads them, end_exchange() follows it.
+// Whether the connection outlives an exchange, and when a connection that ends may close its
+// socket, is decided in one place: the facts sit in CloseFacts, after_reply() and may_close()
+// read them, end_exchange() and close() follow them.
 //
 // A request for a file is answered on the blocking pool, where the look-up in the files may
-// block: the connection lends the job its socket, its read buffer (which the request's views
-// point into) and its queued output, in its box, and the job runs the look-up the route table
-// gave, looks for the client's end of stream and writes the reply. Until the box comes back the
-// connection holds none of it. A file body that the socket does not take at once is written by
-// further jobs whenever the socket has room again, while the connection stays Busy.
+// block: the connection lends the job its socket and its buffers, and the job looks the file up
+// and writes the reply (file_reply.hpp has the steps). Until the loan comes back the connection
+// holds none of it. A file body that the socket does not take at once is written by further jobs
+// whenever the socket has room again, while the connection stays Busy.
 
 #include "http/connection.hpp"
 
@@ -37,6 +37,7 @@
 
 #include "http/chunked_decoder.hpp"
 #include "http/close_rule.hpp"
+#include "http/file_reply.hpp"
 #include "http/head_parser.hpp"
 #include "http/limits.hpp"
 #include "http/output.hpp"
@@ -61,9 +62,6 @@ constexpr int REQUESTS_BEFORE_YIELD = 16;
 /// together: one write instead of many small ones that Nagle's algorithm
 /// would hold back until the client acknowledges.
 constexpr std::size_t PIPELINED_OUTPUT_BYTES = 64 * 1024;
-
-/// Output storage that a box keeps, on its thread's shelf, for the next replies.
-constexpr std::size_t KEPT_OUTPUT_CAPACITY = 4 * 1024;
 
 /// A connection that ends while the client may still send reads what comes
 /// away, so that the kernel does not answer unread input with a reset that
@@ -225,7 +223,7 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
         routes_(std::move(routes)),
         socket_(std::move(socket)) {}
   ~Connection() override {
-    if (io_) give_up_io();
+    if (buffers_) give_up_buffers();
   }
 
   Connection(const Connection&) = delete;
@@ -240,23 +238,22 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
 
  private:
   int fd() const noexcept { return socket_.get(); }
-  // What is read from and queued for the socket: in the box, which the
-  // connection holds while it reads, answers or writes (see take_io).
-  ReadBuffer& input() noexcept { return io_->input; }
-  Output& output() noexcept { return io_->output; }
-  /// Whether nothing is buffered either way (or there is no box).
+  // What is read from and queued for the socket: in the buffers, which the
+  // connection holds while it reads, answers or writes (see take_buffers).
+  ReadBuffer& input() noexcept { return buffers_->input; }
+  Output& output() noexcept { return buffers_->output; }
+  /// Whether nothing is buffered either way (or there are no buffers).
   bool nothing_buffered() const noexcept {
-    return !io_ || (io_->input.empty() && io_->output.empty());
+    return !buffers_ || (buffers_->input.empty() && buffers_->output.empty());
   }
-  /// Takes a box from the thread's shelf unless it holds one.
-  void take_io() {
-    if (io_) return;
-    io_ = take_box();
-    io_->lender = {&loop_, this, &missed_while_lent_};
+  /// Takes buffers from the thread's shelf unless it holds some.
+  void take_buffers() {
+    if (!buffers_) buffers_ = http::take_buffers();
   }
-  /// Puts the box back on the thread's shelf, emptied but with its storage:
-  /// between requests while nothing is buffered, and when the connection ends.
-  void give_up_io() noexcept;
+  /// Puts the buffers back on the thread's shelf, emptied but with their
+  /// storage: between requests while nothing is buffered, and when the
+  /// connection ends.
+  void give_up_buffers() noexcept;
   PhaseId phase() const noexcept { return static_cast<PhaseId>(phase_.index()); }
   template <typename P>
   P& in() noexcept {
@@ -292,6 +289,7 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   // Busy.
   Step start_exchange(ParsedHead& head);
   Step lend_for_files(Request request, FileStep step);
+  /// A loan of the socket and the buffers, as far as every loan is the same.
   LoanBox lend(Busy& busy);
   Step reply_ready(Reply& reply);
   Step write_reply(Reply& reply);
@@ -326,8 +324,8 @@ class Connection final : public runtime::EventHandler, public ReplyReceiver {
   UniqueFd socket_;
   /// The bytes read and the replies queued; none while lent, and none
   /// between requests while nothing is buffered.
-  LoanBox io_;
-  /// Whether events came while a job held the box.
+  BufferBox buffers_;
+  /// Whether events came while a job held what the connection lent.
   runtime::MissedEvents missed_while_lent_;
   Readiness readiness_;
   HttpVersion peer_version_ = HttpVersion::http_1_1;
@@ -405,26 +403,18 @@ void Connection::on_timer() {
   advance();
 }
 
-void Connection::give_up_io() noexcept {
-  if (!nothing_buffered()) {
-    // The connection ends with output left: a file body's file is closed
-    // where files are.
-    close_on_pool(worker_, output().take_file());
-    output().clear();
-    input().consume(input().size());
-  }
-  // The box keeps storage of the usual size for the next connection that
-  // takes it, so that reading and answering a request allocate nothing.
-  input().keep_one_block();
-  output().keep_storage_up_to(KEPT_OUTPUT_CAPACITY);
-  shelve_box(std::move(io_));
+void Connection::give_up_buffers() noexcept {
+  // The connection may end with output left: a file body's file is closed
+  // where files are.
+  close_on_pool(worker_, output().take_file());
+  shelve_buffers(std::move(buffers_));
 }
 
 Step Connection::wait_for_socket() noexcept {
   const PhaseId now = phase();
   // Between requests, with nothing buffered, nothing is kept but this object.
-  if ((now == PhaseId::idle || now == PhaseId::sniffing) && io_ && nothing_buffered()) {
-    give_up_io();
+  if ((now == PhaseId::idle || now == PhaseId::sniffing) && buffers_ && nothing_buffered()) {
+    give_up_buffers();
   }
   return Step::waiting;
 }
@@ -434,7 +424,7 @@ Step Connection::wait_for_socket() noexcept {
 Step Connection::sniff() {
   // Bytes are compared as they arrive; a differing byte or the end of the
   // stream means HTTP/1, and whatever was read stays buffered for the parser.
-  take_io();
+  take_buffers();
   while (input().size() < HTTP2_PREFACE.size()) {
     if (!readiness_.readable()) return wait_for_socket();
     const std::span<char> space = input().prepare(ReadBuffer::BLOCK_BYTES, MAX_HEAD_BYTES);
@@ -468,7 +458,7 @@ Step Connection::sniff() {
 // --- Idle -------------------------------------------------------------------
 
 Step Connection::read_head() {
-  take_io();
+  take_buffers();
   if (hold_back_for_output() == Step::waiting) return Step::waiting;
   if (phase() != PhaseId::idle) return Step::go_on;
 
@@ -585,39 +575,36 @@ Step Connection::start_exchange(ParsedHead& head) {
 
 Step Connection::lend_for_files(Request request, FileStep step) {
   Busy& busy = in<Busy>();
+  LoanBox loan = lend(busy);
   // The job writes the reply itself unless a request body is to be
   // discarded first or the client is known to have gone: then it hands the
   // reply back unwritten.
-  io_->may_write = busy.framing.kind == BodyFraming::Kind::none && !facts_.client_ended;
-  io_->look_first = input().size() == busy.head_size;
-  io_->request = std::move(request);
-  io_->step = std::move(step);
-  // One trip: the look-up, the reply and its write, handed to the pool with
-  // the other jobs of this round. A job that never runs (no thread can be
-  // started, no memory for it) sends the box back with a 500, as for any
-  // failure of the file system.
-  LoanInJob job(lend(busy), IfDropped::internal_error);
+  loan->may_write = busy.framing.kind == BodyFraming::Kind::none && !facts_.client_ended;
+  loan->look_first = loan->buffers->input.size() == busy.head_size;
+  loan->request = std::move(request);
+  loan->step = std::move(step);
   try {
-    worker_.run_blocking(
-        [job = std::move(job)]() mutable { job.give_back(answer_from_files(job.loan())); });
+    answer_from_files(std::move(loan));
   } catch (...) {
-    // No memory for the job: the box has gone back with its 500 already.
+    // No memory for the job: the loan has gone back with a 500 already.
   }
   return Step::waiting;
 }
 
 LoanBox Connection::lend(Busy& busy) {
+  LoanBox loan = take_loan();
   EventLoop::forget_missed_events(missed_while_lent_);
-  io_->context = context(busy);
-  io_->rests_after_reply = io_->context.keep_alive;
-  io_->socket = std::move(socket_);
+  loan->lender = {&worker_, this, &missed_while_lent_};
+  loan->context = context(busy);
+  loan->rests_after_reply = loan->context.keep_alive;
+  loan->socket = std::move(socket_);
+  loan->buffers = std::move(buffers_);
   busy.lent = readiness_.lend();
-  return std::move(io_);
+  return loan;
 }
 
 void Connection::on_reply(LoanBox loan) {
-  io_ = std::move(loan);
-  socket_ = std::move(io_->socket);
+  ReplyOutcome outcome = take_back(std::move(loan), socket_, buffers_);
   Busy& busy = in<Busy>();
   const Readiness::Lent lent = *busy.lent;
   busy.lent.reset();
@@ -625,17 +612,15 @@ void Connection::on_reply(LoanBox loan) {
   input().consume(busy.head_size);
   busy.head_size = 0;
   try {
-    if (auto* unwritten = std::get_if<Unwritten>(&io_->outcome)) {
+    if (auto* unwritten = std::get_if<Unwritten>(&outcome)) {
       readiness_.returned(lent, false, false);
-      Reply reply = std::move(unwritten->reply);
-      io_->outcome = ClientGone{};  // the box keeps nothing of the reply
-      reply_ready(reply);
-    } else if (std::holds_alternative<ClientGone>(io_->outcome)) {
+      reply_ready(unwritten->reply);
+    } else if (std::holds_alternative<ClientGone>(outcome)) {
       // The look before replying found the end of the stream.
       facts_.client_ended = true;
       end_exchange(ExchangeEnd::client_gone);
     } else {
-      const Written& written = std::get<Written>(io_->outcome);
+      const Written& written = std::get<Written>(outcome);
       readiness_.returned(lent, written.look == Look::nothing_waiting,
                           written.result == WriteResult::socket_full);
       // The job wrote only for a request without a body: nothing beyond it
@@ -706,14 +691,12 @@ Step Connection::send_file_body() {
   }
   if (!readiness_.writable()) return Step::waiting;
   // Writing the body reads the file: it happens on the blocking pool.
-  io_->may_write = true;
-  io_->look_first = false;
-  LoanInJob job(lend(busy), IfDropped::write_failed);
+  LoanBox loan = lend(busy);
+  loan->may_write = true;
   try {
-    worker_.run_blocking(
-        [job = std::move(job)]() mutable { job.give_back(write_more(job.loan())); });
+    continue_file_body(std::move(loan));
   } catch (...) {
-    // No memory for the job: the box has gone back with a failure already.
+    // No memory for the job: the loan has gone back with a failure already.
   }
   return Step::waiting;
 }
@@ -862,7 +845,7 @@ bool Connection::may_close_now() noexcept {
 
 std::optional<Step> Connection::write_queued(Event on_failure) {
   // Queued output holds text only: file bodies are written from the pool.
-  while (io_ && !output().empty()) {
+  while (buffers_ && !output().empty()) {
     if (!readiness_.writable()) return wait_for_socket();
     switch (write_output(fd(), output())) {
       case WriteResult::done:

@@ -21,10 +21,6 @@ namespace velmarin::http {
 
 namespace {
 
-/// Most file bytes one call of write_output writes, so that a client reading
-/// a large file fast still leaves the pool's thread to others now and then.
-constexpr std::uint64_t MOST_FILE_BYTES_PER_CALL = 4 * 1024 * 1024;
-
 /// Whole segments written per call while more of the reply follows.
 constexpr std::uint64_t SEGMENTS_PER_WRITE = 4;
 
@@ -156,7 +152,9 @@ WriteResult write_output(int socket_fd, Output& output) noexcept {
       output.clear();
       return WriteResult::done;
     }
-    if (file_bytes_sent >= MOST_FILE_BYTES_PER_CALL) return WriteResult::more;
+    // One write of file bytes is a turn: the caller decides whether the next
+    // comes at once or after others' work.
+    if (file_bytes_sent > 0) return WriteResult::more;
 
     std::span<char> bytes;
     bool file_ended = false;

@@ -17,7 +17,7 @@ namespace velmarin::http {
 /// How far a write of an output got.
 enum class WriteResult : std::uint8_t {
   done,         ///< everything written
-  more,         ///< the most one call writes went out; call again
+  more,         ///< one write of a file body (a turn) went out whole; call again
   socket_full,  ///< the socket takes nothing now; wait until it is writable
   cut_short,    ///< a file ended before its length: the reply cannot be completed
   failed,       ///< the socket or the file failed
@@ -89,7 +89,7 @@ class Output {
 };
 
 /// Writes `output` to the non-blocking socket until all of it is written,
-/// the socket is full, or the most one call writes of a file body has gone
+/// the socket is full, or one write of a file body (a turn) has gone
 /// out; what was written is removed. A file body's bytes are read here, and
 /// its file closed once done with (written, cut short or failed): with a
 /// file body, call it on the blocking pool only.

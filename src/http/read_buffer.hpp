@@ -12,7 +12,7 @@ namespace velmarin::http {
 /// a request head needs more room, and holds no memory while it is released.
 ///
 /// Its storage is kept between requests by the box it lives in, on the
-/// shelf of its thread (see take_box), while it is one block.
+/// shelf of its thread (see shelve_buffers), while it is one block.
 ///
 /// The bytes stay where they are while the buffer is only read, consumed or
 /// moved; only prepare() may move them. Views into the data stay valid as

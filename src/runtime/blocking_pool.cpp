@@ -89,9 +89,10 @@ class BlockingPool::Lane {
  public:
   std::mutex mutex;
   std::deque<UniqueFunction> queue;
-  PoolThread* running = nullptr;  // the threads that count as running its jobs
-  PoolThread* parked = nullptr;   // its thread that waits for its next jobs
-  std::size_t in_jobs = 0;        // threads inside one of its jobs, counted or not
+  std::deque<UniqueFunction> behind;  // taken while `queue` is empty
+  PoolThread* running = nullptr;      // the threads that count as running its jobs
+  PoolThread* parked = nullptr;       // its thread that waits for its next jobs
+  std::size_t in_jobs = 0;            // threads inside one of its jobs, counted or not
   Parking parking = Parking::in_lane;
 
   // Under the pool's mutex.
@@ -142,8 +143,10 @@ void BlockingPool::stop() noexcept {
   }
   for (Lane* lane : lanes) {
     std::deque<UniqueFunction> dropped;
+    std::deque<UniqueFunction> dropped_behind;
     std::lock_guard lock(lane->mutex);
     dropped.swap(lane->queue);
+    dropped_behind.swap(lane->behind);
     // Woken under the lock: the thread needs it to end, so it is still there.
     if (lane->parked != nullptr) lane->parked->parker.unpark();
     // Dropped jobs release what they hold (a file, a loaned socket) here.
@@ -178,9 +181,23 @@ void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexce
   }
 }
 
+void BlockingPool::submit_behind_others(Lane& lane, UniqueFunction& job) noexcept {
+  std::lock_guard lock(lane.mutex);
+  if (stopping_) return;
+  try {
+    lane.behind.push_back(std::move(job));
+  } catch (...) {
+    return;  // no memory: it stays where it is
+  }
+  if (lane.running == nullptr && bring_thread(lane) == Brought::none && lane.in_jobs == 0) {
+    job = std::move(lane.behind.back());
+    lane.behind.pop_back();
+  }
+}
+
 BlockingPool::Clock::time_point BlockingPool::look(Lane& lane, Clock::time_point now) noexcept {
   std::lock_guard lock(lane.mutex);
-  if (lane.queue.empty() || stopping_) return Clock::time_point::max();
+  if ((lane.queue.empty() && lane.behind.empty()) || stopping_) return Clock::time_point::max();
   for (PoolThread* thread = lane.running; thread != nullptr;) {
     PoolThread* const next = thread->next;
     const std::uint32_t calls = thread->calls.load(std::memory_order_acquire);
@@ -322,16 +339,17 @@ bool BlockingPool::serve(PoolThread& self, std::unique_lock<std::mutex>& lock) n
     if (!self.running) {
       // Its last call was judged blocked and another thread took the lane
       // over; it goes on only where the lane has nobody else.
-      if (lane.running != nullptr || lane.queue.empty()) return true;
+      if (lane.running != nullptr || (lane.queue.empty() && lane.behind.empty())) return true;
       lane.add_running(self);
     }
-    if (lane.queue.empty()) {
+    std::deque<UniqueFunction>& from = !lane.queue.empty() ? lane.queue : lane.behind;
+    if (from.empty()) {
       lane.remove_running(self);
       return true;
     }
-    UniqueFunction job = std::move(lane.queue.front());
-    lane.queue.pop_front();
-    const bool others_queued = !lane.queue.empty();
+    UniqueFunction job = std::move(from.front());
+    from.pop_front();
+    const bool others_queued = !lane.queue.empty() || !lane.behind.empty();
     ++lane.in_jobs;
     lock.unlock();
     hints.note(others_queued);
@@ -352,7 +370,7 @@ bool BlockingPool::park(PoolThread& self, std::unique_lock<std::mutex>& lock) no
     lock = std::unique_lock(wanting != nullptr ? wanting->mutex : self.lane->mutex);
     if (wanting != nullptr) {
       self.lane = wanting;
-      if (!wanting->queue.empty() && wanting->running == nullptr) {
+      if ((!wanting->queue.empty() || !wanting->behind.empty()) && wanting->running == nullptr) {
         wanting->add_running(self);
         return true;
       }

@@ -2,7 +2,8 @@
 
 // Threads for blocking work (name resolution, file-system calls).
 //
-// The rule: a lane's jobs run in turn on one thread of the lane, and a job
+// The rule: a lane's jobs run in turn on one thread of the lane (the turns of
+// work already begun after the others: see submit_behind_others), and a job
 // waiting behind them gets another thread (a parked one, or a new one up to
 // the cap) only when every thread running the lane's jobs has been seen by
 // the lane's owner inside one blocking call for SLOW_CALL; so a load makes one
@@ -107,6 +108,12 @@ class BlockingPool {
   /// dropped is left in `jobs`, for the caller to release (it runs no lock of
   /// the pool's then).
   void submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexcept;
+  /// Queues a job that goes on with work already begun (the next turn of a
+  /// large body) behind every job of `lane`, those submitted later with
+  /// submit() included, and behind the other such jobs: a lane's thread takes
+  /// them only while no other job waits. From any thread, a job of the lane's
+  /// own too. A job dropped is left in `job`.
+  void submit_behind_others(Lane& lane, UniqueFunction& job) noexcept;
 
   /// The owner's look at `lane` at `now` (on the owner's clock): a thread seen
   /// inside the same blocking call as at a look SLOW_CALL or more before no

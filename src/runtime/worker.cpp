@@ -21,6 +21,11 @@ void Worker::run() {
 
 void Worker::run_blocking(UniqueFunction job) { jobs_.push_back(std::move(job)); }
 
+void Worker::run_blocking_behind_others(UniqueFunction job) noexcept {
+  // A job left in `job` is dropped here, after the lane's lock.
+  pool_.submit_behind_others(lane_, job);
+}
+
 BlockingPool::Clock::time_point Worker::round_ended() noexcept {
   // How work comes to the thread: a round that hands over several jobs is
   // part of a burst (scheduling.hpp).

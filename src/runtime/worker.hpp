@@ -42,6 +42,12 @@ class Worker final : private RoundHook {
   /// from its destructor).
   void run_blocking(UniqueFunction job);
 
+  /// Hands the next turn of blocking work already begun (the rest of a large
+  /// body) to the pool at once, behind every job of the lane, those of later
+  /// rounds included; from any thread, a job of the lane's own too. Dropped
+  /// unrun where no thread can take it.
+  void run_blocking_behind_others(UniqueFunction job) noexcept;
+
  private:
   BlockingPool::Clock::time_point round_ended() noexcept override;
 

@@ -24,9 +24,9 @@
 #include <vector>
 
 #include "http/connection.hpp"
+#include "http/file_reply.hpp"
 #include "http/http_date.hpp"
 #include "http/output.hpp"
-#include "http/reply_loan.hpp"
 #include "http/route_table.hpp"
 #include "interned.hpp"
 #include "pages/page_handlers.hpp"
@@ -206,6 +206,7 @@ Served serve(const AssetMount& mount, runtime::BlockingPool& pool, const http::R
 /// file's look-up: the socket, when one is given, to write the reply to.
 http::LoanBox loan_for(http::Request request, UniqueFd socket = {}) {
   auto loan = std::make_unique<http::ReplyLoan>();
+  loan->buffers = std::make_unique<http::ConnectionBuffers>();
   loan->may_write = socket.is_open();
   loan->socket = std::move(socket);
   loan->request = std::move(request);
@@ -222,7 +223,7 @@ http::ReplyOutcome answer_and_finish(const AssetMount& mount, http::ReplyLoan& l
   EXPECT_NE(step, nullptr) << "a GET of a file is a look-up";
   if (step == nullptr) return http::ClientGone{};
   loan.step = std::move(*step);
-  return http::answer_from_files(loan);
+  return http::answer_in_place(loan);
 }
 
 /// The fields of a reply with no body: its length, 0.
@@ -926,7 +927,7 @@ TEST_F(AssetMountTest, LargeBodiesGoOutInPiecesWithTheHeadAhead) {
     const auto* written = std::get_if<http::Written>(&outcome);
     ASSERT_NE(written, nullptr);
     EXPECT_EQ(written->result, http::WriteResult::socket_full);
-    http::Output& rest = returned->output;
+    http::Output& rest = returned->buffers->output;
     EXPECT_GT(rest.size(), c.expected_body.size()) << "the whole head is left";
     EXPECT_TRUE(rest.has_file_bytes());
     EXPECT_EQ(open_descriptor_count(), baseline + 1);
