@@ -15,9 +15,9 @@ std::size_t at_least_one(std::size_t count) noexcept { return std::max<std::size
 
 }  // namespace
 
-Runtime::Runtime(std::size_t worker_count)
+Runtime::Runtime(std::size_t worker_count, BlockingPool::Clock::duration slow_call)
     : blocking_pool_(at_least_one(worker_count) + MAX_EXTRA_BLOCKING_THREADS,
-                     BLOCKING_THREAD_IDLE_TIMEOUT, std::string(RUNTIME_THREAD_NAME)),
+                     BLOCKING_THREAD_IDLE_TIMEOUT, std::string(RUNTIME_THREAD_NAME), slow_call),
       outside_lane_(blocking_pool_.add_lane(BlockingPool::Parking::as_spare)) {
   worker_count = at_least_one(worker_count);
   workers_.reserve(worker_count);

@@ -35,10 +35,11 @@ class ThreadStartError : public std::system_error {
 /// thread, which keeps its own name.
 class Runtime {
  public:
-  /// Starts `worker_count` named worker threads at once. Throws
-  /// ThreadStartError when a thread cannot be started and std::system_error
-  /// when a loop's descriptors cannot be made.
-  explicit Runtime(std::size_t worker_count);
+  /// Starts `worker_count` named worker threads at once; the blocking pool
+  /// judges calls by `slow_call` (tests set another). Throws ThreadStartError
+  /// when a thread cannot be started and std::system_error when a loop's
+  /// descriptors cannot be made.
+  explicit Runtime(std::size_t worker_count, BlockingPool::Clock::duration slow_call = SLOW_CALL);
   ~Runtime();  // stops the workers and the blocking pool and waits for them
 
   Runtime(const Runtime&) = delete;

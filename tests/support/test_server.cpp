@@ -20,8 +20,9 @@
 
 namespace velmarin::testing {
 
-TestServer::TestServer(std::shared_ptr<const http::AssetService> mount, std::size_t workers)
-    : runtime_(workers) {
+TestServer::TestServer(std::shared_ptr<const http::AssetService> mount, std::size_t workers,
+                       runtime::BlockingPool::Clock::duration slow_call)
+    : runtime_(workers, slow_call) {
   start(std::move(mount));
 }
 

@@ -16,7 +16,8 @@ class TestServer {
  public:
   /// `mount` nullptr gives a recording mount.
   explicit TestServer(std::shared_ptr<const http::AssetService> mount = nullptr,
-                      std::size_t workers = 2);
+                      std::size_t workers = 2,
+                      runtime::BlockingPool::Clock::duration slow_call = runtime::SLOW_CALL);
   ~TestServer();
 
   unsigned short port() const noexcept { return port_; }
