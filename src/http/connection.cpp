@@ -406,7 +406,7 @@ void Connection::on_timer() {
 void Connection::give_up_buffers() noexcept {
   // The connection may end with output left: a file body's file is closed
   // where files are.
-  close_on_pool(worker_, output().take_file());
+  if (!output().empty()) close_on_pool(worker_, output().take_file());
   shelve_buffers(std::move(buffers_));
 }
 
@@ -604,7 +604,8 @@ LoanBox Connection::lend(Busy& busy) {
 }
 
 void Connection::on_reply(LoanBox loan) {
-  ReplyOutcome outcome = take_back(std::move(loan), socket_, buffers_);
+  ReturnedLoan returned(std::move(loan), socket_, buffers_);
+  ReplyOutcome& outcome = returned.outcome();
   Busy& busy = in<Busy>();
   const Readiness::Lent lent = *busy.lent;
   busy.lent.reset();

@@ -22,10 +22,12 @@ using Shelf = ThreadShelf<ConnectionBuffers, KEPT_BUFFERS>;
 BufferBox take_buffers() { return Shelf::take(); }
 
 void shelve_buffers(BufferBox buffers) noexcept {
-  buffers->input.consume(buffers->input.size());
-  buffers->input.keep_one_block();
-  buffers->output.clear();
-  buffers->output.keep_storage_up_to(KEPT_OUTPUT_CAPACITY);
+  ReadBuffer& input = buffers->input;
+  Output& output = buffers->output;
+  if (!input.empty()) input.consume(input.size());
+  input.keep_one_block();
+  if (!output.empty()) output.clear();
+  output.keep_storage_up_to(KEPT_OUTPUT_CAPACITY);
   Shelf::put(std::move(buffers));
 }
 

@@ -122,13 +122,9 @@ class LoanJob {
 LoanBox take_loan() { return LoanShelf::take(); }
 
 void shelve_loan(LoanBox loan) noexcept {
-  // What the loan was made for is spent; the storage of its request's field
-  // list and of its path stays for the next one.
-  loan->request.fields.clear();
-  loan->step.path.clear();
-  loan->step.service = nullptr;
-  loan->may_write = loan->look_first = loan->rests_after_reply = false;
-  loan->outcome = ClientGone{};
+  // What the loan was made for is spent: the next loan sets it anew. Only a
+  // reply handed back is let go of here, with what it holds.
+  if (std::holds_alternative<Unwritten>(loan->outcome)) loan->outcome = ClientGone{};
   LoanShelf::put(std::move(loan));
 }
 
@@ -142,14 +138,6 @@ void answer_from_files(LoanBox loan) {
 void continue_file_body(LoanBox loan) {
   runtime::Worker& worker = *loan->lender.worker;
   worker.run_blocking(LoanJob(std::move(loan), LoanJob::Task::continue_body));
-}
-
-ReplyOutcome take_back(LoanBox loan, runtime::UniqueFd& socket, BufferBox& buffers) {
-  socket = std::move(loan->socket);
-  buffers = std::move(loan->buffers);
-  ReplyOutcome outcome = std::move(loan->outcome);
-  shelve_loan(std::move(loan));
-  return outcome;
 }
 
 ReplyOutcome answer_in_place(ReplyLoan& loan) {

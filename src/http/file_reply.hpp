@@ -18,7 +18,7 @@
 //    and large bodies take turns with each other.
 // 4. Once the reply is written, fails, or waits for room in the socket (or
 //    goes back unwritten), the loan goes back to the connection's loop, which
-//    takes its socket and buffers back (take_back) and decides what follows:
+//    takes its socket and buffers back (ReturnedLoan) and decides what follows:
 //    the next request, a close, or continue_file_body when the socket has
 //    room again.
 
@@ -35,9 +35,26 @@ void answer_from_files(LoanBox loan);
 /// its output holds, once the socket has room again. On the lender's loop.
 void continue_file_body(LoanBox loan);
 
-/// What became of a loan that came back; its socket and buffers go back to
-/// `socket` and `buffers`, and the record is kept for this thread's next loan.
-ReplyOutcome take_back(LoanBox loan, runtime::UniqueFd& socket, BufferBox& buffers);
+/// A loan that has come back: its socket and buffers go back to the lender at
+/// once, its outcome is read in place, and the record is kept for this
+/// thread's next loan once this ends.
+class ReturnedLoan {
+ public:
+  ReturnedLoan(LoanBox loan, runtime::UniqueFd& socket, BufferBox& buffers) noexcept
+      : loan_(std::move(loan)) {
+    socket = std::move(loan_->socket);
+    buffers = std::move(loan_->buffers);
+  }
+  ~ReturnedLoan() { shelve_loan(std::move(loan_)); }
+  ReturnedLoan(const ReturnedLoan&) = delete;
+  ReturnedLoan& operator=(const ReturnedLoan&) = delete;
+
+  /// What became of the reply.
+  ReplyOutcome& outcome() noexcept { return loan_->outcome; }
+
+ private:
+  LoanBox loan_;
+};
 
 /// What the job of a file request does in place: the look-up, the look, the
 /// reply appended and its first turn written. Blocks.

@@ -18,9 +18,6 @@ namespace velmarin::runtime {
 
 namespace {
 
-/// The calls counter of the pool thread this is, if it is one.
-thread_local std::atomic<std::uint32_t>* current_calls = nullptr;
-
 /// Where a parked thread sleeps until it is woken or its time is up: a word
 /// that the waker sets, and the futex on it.
 class Parker {
@@ -52,16 +49,7 @@ class Parker {
 
 }  // namespace
 
-BlockingCall::BlockingCall() noexcept : calls_(current_calls) {
-  // Only the thread itself writes its counter: odd from here on.
-  if (calls_ != nullptr)
-    calls_->store(calls_->load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
-
-BlockingCall::~BlockingCall() {
-  if (calls_ != nullptr)
-    calls_->store(calls_->load(std::memory_order_relaxed) + 1, std::memory_order_release);
-}
+thread_local std::atomic<std::uint32_t>* detail::current_blocking_calls = nullptr;
 
 /// A thread of the pool. Allocated when it starts, freed by the thread itself
 /// when it ends; guarded by the lock of the lane it is in (the pool's, while
@@ -323,7 +311,7 @@ void BlockingPool::thread_main(PoolThread* self) noexcept {
   // A thread that starts another carries the name already; this is for
   // callers that do not (tests).
   set_current_thread_name(thread_name_);
-  current_calls = &self->calls;
+  detail::current_blocking_calls = &self->calls;
   std::unique_lock lock(self->lane->mutex);
   while (serve(*self, lock) && park(*self, lock)) {
   }

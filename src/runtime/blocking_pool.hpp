@@ -63,16 +63,28 @@ inline constexpr std::chrono::microseconds SLOW_CALL{500};
 
 class BlockingPool;
 
+namespace detail {
+/// The calls counter of the pool thread that runs this, or nullptr.
+extern thread_local std::atomic<std::uint32_t>* current_blocking_calls;
+}  // namespace detail
+
 /// Announces a call that may block (a file-system call) for as long as it
 /// lives, on a thread of the pool; elsewhere it does nothing.
 class BlockingCall {
  public:
-  BlockingCall() noexcept;
-  ~BlockingCall();
+  BlockingCall() noexcept : calls_(detail::current_blocking_calls) { step(); }
+  ~BlockingCall() { step(); }
   BlockingCall(const BlockingCall&) = delete;
   BlockingCall& operator=(const BlockingCall&) = delete;
 
  private:
+  /// Only the thread itself writes its counter: odd inside the call.
+  void step() noexcept {
+    if (calls_ != nullptr) {
+      calls_->store(calls_->load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+  }
+
   std::atomic<std::uint32_t>* calls_;
 };
 
