@@ -22,8 +22,6 @@
 
 #include "http/connection.hpp"
 
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -149,6 +147,7 @@ enum class Event : std::uint8_t {
   half_closed_before_reply,
   half_closed_during_body,
   exchange_failed,
+  closed_with_reply,
   closed,
   no_memory,
 };
@@ -171,6 +170,9 @@ struct Transition {
 //      is shut down first and input is read away meanwhile (CLOSE_DRAIN_*); otherwise the
 //      close alone sends the same end of stream as a shutdown would.
 //  [5] No memory for what a phase must do ends only this connection.
+//  [6] A connection that ends after a file reply, which nothing can destroy once it is written
+//      (may_close with what the job learnt), is closed by the job that wrote it, as [4] would:
+//      the loop need not wake for it.
 // clang-format off
 constexpr std::array TRANSITIONS{
     //         event                                 from               to                    sent
@@ -188,6 +190,7 @@ constexpr std::array TRANSITIONS{
     Transition{Event::half_closed_before_reply,      PhaseId::busy,     PhaseId::closing},  // [3] earlier replies only
     Transition{Event::half_closed_during_body,       PhaseId::busy,     PhaseId::closed},   // what was written
     Transition{Event::exchange_failed,               PhaseId::busy,     PhaseId::closed},   // what was written: read or write failure, a file that failed or ended short
+    Transition{Event::closed_with_reply,             PhaseId::busy,     PhaseId::closed},   // [6] the reply, and the close the file reply's job made
     Transition{Event::closed,                        PhaseId::closing,  PhaseId::closed},   // [4] output written; close, or shutdown, drain, close
     Transition{Event::no_memory,                     PhaseId::any,      PhaseId::closed},   // [5]
 };
@@ -597,6 +600,7 @@ LoanBox Connection::lend(Busy& busy) {
   loan->lender = {&worker_, this, &missed_while_lent_};
   loan->context = context(busy);
   loan->rests_after_reply = loan->context.keep_alive;
+  loan->facts = facts_;
   loan->socket = std::move(socket_);
   loan->buffers = std::move(buffers_);
   busy.lent = readiness_.lend();
@@ -622,6 +626,11 @@ void Connection::on_reply(LoanBox loan) {
       end_exchange(ExchangeEnd::client_gone);
     } else {
       const Written& written = std::get<Written>(outcome);
+      if (written.closed) {
+        enter(Event::closed_with_reply, Closed{});
+        advance();
+        return;
+      }
       readiness_.returned(lent, written.look == Look::nothing_waiting,
                           written.result == WriteResult::socket_full);
       // The job wrote only for a request without a body: nothing beyond it
@@ -694,6 +703,7 @@ Step Connection::send_file_body() {
   // Writing the body reads the file: it happens on the blocking pool.
   LoanBox loan = lend(busy);
   loan->may_write = true;
+  loan->look_first = false;
   try {
     continue_file_body(std::move(loan));
   } catch (...) {
@@ -832,12 +842,10 @@ bool Connection::may_close_now() noexcept {
   // Input that came after the last look may be unread.
   if (readiness_.readable()) facts_.unread_input_may_follow = true;
   if (!facts_.client_ended) {
-    int unacknowledged = 0;
     // Where the socket cannot tell, what was sent counts as acknowledged
     // once the drain has run its time.
-    facts_.sent_unacknowledged = ::ioctl(fd(), SIOCOUTQ, &unacknowledged) == 0
-                                     ? unacknowledged > 0
-                                     : !facts_.drained_a_while;
+    const std::optional<std::size_t> unacknowledged = unacknowledged_bytes(fd());
+    facts_.sent_unacknowledged = unacknowledged ? *unacknowledged > 0 : !facts_.drained_a_while;
   }
   return may_close(facts_);
 }

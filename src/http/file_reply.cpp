@@ -6,6 +6,8 @@
 #include <optional>
 #include <utility>
 
+#include "http/close_rule.hpp"
+#include "http/socket_io.hpp"
 #include "http/thread_shelf.hpp"
 
 namespace velmarin::http {
@@ -33,11 +35,30 @@ std::optional<Look> look_at(int socket_fd) noexcept {
 
 /// Whether `outcome` leaves the lender nothing to do until the client's next
 /// request: the reply written whole, with no input waiting, where the
-/// lender said it then rests.
+/// lender said it then rests, or the socket closed after it.
 bool leaves_lender_at_rest(const ReplyOutcome& outcome, bool rests_after_reply) {
   const auto* written = std::get_if<Written>(&outcome);
-  return rests_after_reply && written != nullptr && written->result == WriteResult::done &&
-         written->look == Look::nothing_waiting;
+  return written != nullptr && written->result == WriteResult::done &&
+         written->look == Look::nothing_waiting && (rests_after_reply || written->closed);
+}
+
+/// Closes the socket of a connection that ends after the reply just written
+/// whole, where may_close() allows it with what the job has learnt: what its
+/// look found, and whether all it sent is acknowledged.
+void close_if_nothing_can_destroy(ReplyLoan& loan, ReplyOutcome& outcome) noexcept {
+  auto* written = std::get_if<Written>(&outcome);
+  if (written == nullptr || written->result != WriteResult::done || loan.context.keep_alive) {
+    return;
+  }
+  CloseFacts facts = loan.facts;
+  // The look was made with nothing of a next request buffered.
+  if (loan.look_first && written->look == Look::nothing_waiting && facts.body_consumed) {
+    facts.unread_input_may_follow = false;
+  }
+  facts.sent_unacknowledged = unacknowledged_bytes(loan.socket.get()).value_or(1) > 0;
+  if (!may_close(facts)) return;
+  loan.socket.reset();
+  written->closed = true;
 }
 
 /// Whether a turn left more of the body to write and the socket room for it.
@@ -108,6 +129,7 @@ class LoanJob {
       worker.run_blocking_behind_others(std::move(*this));
       return;
     }
+    close_if_nothing_can_destroy(*loan_, outcome);
     give_back(std::move(loan_), std::move(outcome));
   }
 

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "http/asset_service.hpp"
+#include "http/close_rule.hpp"
 #include "http/connection_buffers.hpp"
 #include "http/output.hpp"
 #include "http/reply.hpp"
@@ -59,6 +60,8 @@ struct ClientGone {};
 struct Written {
   WriteResult result = WriteResult::failed;
   Look look = Look::not_made;
+  /// The job closed the socket after the reply, as may_close() allowed.
+  bool closed = false;
 };
 
 using ReplyOutcome = std::variant<Unwritten, ClientGone, Written>;
@@ -86,6 +89,11 @@ struct ReplyLoan {
   /// nothing to do until the client's next request, whose event wakes its
   /// loop anyway: the loan may go back without waking it.
   bool rests_after_reply = false;
+  /// What the connection knew of its end when it lent. A connection that
+  /// ends after this reply has nothing left to do once the job may close its
+  /// socket (may_close, with what the job learns): the job closes it then,
+  /// and the loan goes back without waking the loop.
+  CloseFacts facts;
   /// What became of the reply; set when the loan goes back.
   ReplyOutcome outcome;
 };

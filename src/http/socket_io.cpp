@@ -1,5 +1,7 @@
 #include "http/socket_io.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -33,6 +35,12 @@ SocketResult write_socket(int fd, std::span<const iovec> pieces) noexcept {
     if (is_would_block(errno)) return {SocketResult::State::would_block, 0};
     return {SocketResult::State::failed, 0};
   }
+}
+
+std::optional<std::size_t> unacknowledged_bytes(int fd) noexcept {
+  int bytes = 0;
+  if (::ioctl(fd, SIOCOUTQ, &bytes) != 0 || bytes < 0) return std::nullopt;
+  return static_cast<std::size_t>(bytes);
 }
 
 std::span<iovec> advance_pieces(std::span<iovec> pieces, std::size_t written) noexcept {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -32,6 +33,10 @@ SocketResult write_socket(int fd, std::span<const iovec> pieces) noexcept;
 inline iovec piece_of(std::string_view bytes) noexcept {
   return {const_cast<char*>(bytes.data()), bytes.size()};
 }
+
+/// Bytes written to the socket that the peer has not acknowledged yet;
+/// nothing where the socket cannot tell.
+std::optional<std::size_t> unacknowledged_bytes(int fd) noexcept;
 
 /// Drops the first `written` bytes from a gather, in place; returns what is left.
 std::span<iovec> advance_pieces(std::span<iovec> pieces, std::size_t written) noexcept;
