@@ -5,21 +5,25 @@
 # out the fixture, starts our server, the floor and the peers, checks one reply
 # of every scenario (and the floor's replies against ours byte for byte),
 # measures memory per idle connection, runs the scenarios in interleaved
-# rounds, counts system calls per request, then serves files from a slow
+# rounds, counts system calls per request, times a small file while many
+# slow readers download a large one, then serves files from a slow
 # disk (a FUSE file system; ours also with its task list hidden), measures
 # the servers with one and with several workers on processors of their own,
-# and on a busy desktop, and on exit stops every server and CPU loop it
-# started and unmounts the disk.
+# on a busy desktop and on a machine whose server processors other programs
+# keep busy, and on exit stops every server and CPU loop it started and
+# unmounts the disk.
 #
 # Input (environment, set by bench/run): BENCH_REPO, BENCH_OUT, BENCH_SERVER,
-# BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_CONNECTION_CLIENT, BENCH_SERVERS,
-# BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP, BENCH_IDLE_CONNECTIONS,
-# BENCH_SYSCALL_REQUESTS, BENCH_SLOW_DISK_ROUNDS, BENCH_DESKTOP_ROUNDS,
-# BENCH_DESKTOP_DURATION.
+# BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_CONNECTION_CLIENT, BENCH_BURST,
+# BENCH_SLOW_READERS, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
+# BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS, BENCH_SLOW_DISK_ROUNDS,
+# BENCH_DESKTOP_ROUNDS, BENCH_DESKTOP_DURATION, BENCH_BUSY_MACHINE_CPUS and
+# BENCH_BUSY_MACHINE_CLIENT_CPUS (empty: the default layout).
 # Output in BENCH_OUT: raw.tsv (one line per measurement), memory.tsv,
-# syscalls.tsv, checks.tsv, slow_disk.tsv, slow_fast.tsv, slow_burst.tsv,
-# slow_disk_layout.tsv, multi_core.tsv, multi_core_layout.tsv, desktop.tsv,
-# desktop_layout.tsv, logs/.
+# syscalls.tsv, checks.tsv, slow_readers.tsv, slow_readers_layout.tsv,
+# slow_disk.tsv, slow_fast.tsv, slow_burst.tsv, slow_disk_layout.tsv,
+# multi_core.tsv, multi_core_layout.tsv, desktop.tsv, desktop_layout.tsv,
+# busy_machine.tsv, busy_machine_layout.tsv, layout.tsv, logs/.
 set -euo pipefail
 
 repo=$BENCH_REPO
@@ -37,6 +41,13 @@ SERVER_WORKERS=1
 # How the clients run: one thread on CPU 1, except in the multi-core scenario.
 CLIENT_PIN=(taskset -c "$CLIENT_CPU")
 CLIENT_THREADS=1
+# The processors whose counts in /proc/stat go with each measurement (lists
+# as taskset reads them): the servers' and the client's.
+SERVER_CPUS=$SERVER_CPU
+CLIENT_CPUS=$CLIENT_CPU
+# A reply this late or later counts as late: a last segment that waited for
+# the client's delayed acknowledgement (about 40 ms) shows here.
+LATE_MS=30
 HOST=127.0.0.1
 LAST_MODIFIED="Mon, 01 Jan 2024 00:00:00 GMT"
 
@@ -141,6 +152,7 @@ lay_out_fixture() {
   rm -rf "$fixture"
   mkdir -p "$fixture/assets" "$fixture/docroot"
   make_file "$fixture/assets/p1k.js" 1024
+  make_file "$fixture/assets/p4k.js" 4096
   make_file "$fixture/assets/p16k.js" 16384
   make_file "$fixture/assets/framework.js" 500000
   make_file "$fixture/assets/big.bin" 10485760
@@ -157,15 +169,12 @@ tree_pids() {
   for child in $(pgrep -P "$pid" 2>/dev/null); do tree_pids "$child"; done
 }
 
-# CPU seconds (user + system, all threads) used so far by a server.
+# CPU ticks (user + system, all threads, those ended included) used so far
+# by a server's processes.
 cpu_ticks() {
-  local total=0 pid stat fields
-  for pid in $(tree_pids "$1"); do
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
-    read -r -a fields <<<"${stat##*) }"
-    total=$((total + fields[11] + fields[12]))
-  done
-  echo "$total"
+  local pids
+  mapfile -t pids < <(tree_pids "$1")
+  task_ticks "${pids[@]}"
 }
 
 # Resident memory of a server, in KiB, over all its processes.
@@ -174,6 +183,50 @@ rss_kib() {
   for pid in $(tree_pids "$1"); do
     kb=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null) || continue
     total=$((total + ${kb:-0}))
+  done
+  echo "$total"
+}
+
+# expand_cpus LIST: the processors of a list as taskset reads it ("0-3,6"),
+# one a line.
+expand_cpus() {
+  tr ',' '\n' <<<"$1" | awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+}
+
+# processor_ticks CPUS...: for each list of processors, the clock ticks they
+# have been busy so far (/proc/stat: user, nice, system, irq and softirq,
+# whoever's work it was) and, of those, the ticks in softirq. Prints
+# "BUSY SOFTIRQ" per list, all on one line.
+processor_ticks() {
+  local lists=() list
+  for list in "$@"; do lists+=("$(expand_cpus "$list" | paste -sd, -)"); done
+  awk -v lists="${lists[*]}" '
+    $1 ~ /^cpu[0-9]+$/ { cpu = substr($1, 4); busy[cpu] = $2 + $3 + $4 + $7 + $8; soft[cpu] = $8 }
+    END {
+      n = split(lists, L, " ")
+      for (i = 1; i <= n; i++) {
+        b = s = 0; m = split(L[i], C, ",")
+        for (j = 1; j <= m; j++) { b += busy[C[j]]; s += soft[C[j]] }
+        printf "%s%d %d", (i > 1 ? " " : ""), b, s
+      }
+      print ""
+    }' /proc/stat
+}
+
+# The kernel's softirq threads of a list of processors (ksoftirqd/N): softirq
+# work that waits for a thread of its own runs there, on the same processor.
+softirq_threads() {
+  local cpu
+  for cpu in $(expand_cpus "$1"); do pgrep -x "ksoftirqd/$cpu" || true; done
+}
+
+# task_ticks PID...: CPU ticks (user + system) of these tasks, each alone.
+task_ticks() {
+  local total=0 pid stat fields
+  for pid in "$@"; do
+    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || continue
+    read -r -a fields <<<"${stat##*) }"
+    total=$((total + fields[11] + fields[12]))
   done
   echo "$total"
 }
@@ -284,8 +337,8 @@ MULTI_SCENARIOS=(
   "multi_new_connection|/||48|1|1|200|req||connection_per_request"
 )
 # Scenarios with clients of their own, run after the ones above.
-OTHER_SCENARIOS="slow_disk multi_core busy_desktop"
-RUN_SLOW_DISK=1 RUN_MULTI_CORE=1 RUN_BUSY_DESKTOP=1
+OTHER_SCENARIOS="slow_readers slow_disk multi_core busy_desktop busy_machine"
+RUN_SLOW_READERS=1 RUN_SLOW_DISK=1 RUN_MULTI_CORE=1 RUN_BUSY_DESKTOP=1 RUN_BUSY_MACHINE=1
 if [[ -n ${BENCH_SCENARIOS:-} ]]; then
   known=" ${SCENARIOS[*]%%|*} $OTHER_SCENARIOS "
   for s in $BENCH_SCENARIOS; do
@@ -299,9 +352,11 @@ if [[ -n ${BENCH_SCENARIOS:-} ]]; then
     [[ " $BENCH_SCENARIOS " == *" ${s%%|*} "* ]] && selected+=("$s")
   done
   SCENARIOS=("${selected[@]}")
+  [[ " $BENCH_SCENARIOS " == *" slow_readers "* ]] || RUN_SLOW_READERS=0
   [[ " $BENCH_SCENARIOS " == *" slow_disk "* ]] || RUN_SLOW_DISK=0
   [[ " $BENCH_SCENARIOS " == *" multi_core "* ]] || RUN_MULTI_CORE=0
   [[ " $BENCH_SCENARIOS " == *" busy_desktop "* ]] || RUN_BUSY_DESKTOP=0
+  [[ " $BENCH_SCENARIOS " == *" busy_machine "* ]] || RUN_BUSY_MACHINE=0
 fi
 
 declare -A CHECK_OK=()
@@ -358,13 +413,23 @@ check_floor_bytes() {
 }
 
 # run_load SERVER SCENARIO SECONDS: one run of the scenario's client (wrk, the
-# large-buffer client or connection-per-request); prints the RESULT line plus the
-# server's CPU ticks used during it.
+# large-buffer client or connection-per-request); prints the RESULT line plus
+# what the server's processes and processors did during it: the processes'
+# CPU ticks (cpu_ticks); the ticks the server's processors were busy, whoever's
+# work it was (busy_ticks), of them in softirq (softirq_ticks) and those of
+# the processors' ksoftirqd threads (ksoftirqd_ticks); the client's
+# processors' busy and softirq ticks. wrk also counts its replies LATE_MS or
+# more after their request (late).
 run_load() {
   local server=$1 scenario=$2 seconds=$3 name path header conns depth http10 status unit bytes client
   IFS='|' read -r name path header conns depth http10 status unit bytes client <<<"$scenario"
-  local before after result
+  local before after result softirq_pids stat_before stat_after softirq_before softirq_after
+  mapfile -t softirq_pids < <(softirq_threads "$SERVER_CPUS")
+  # Read in the opposite order after the run, so that the processes' count,
+  # which takes longest to read, spans the processors' counts.
   before=$(cpu_ticks "${LEADER[$server]}")
+  softirq_before=$(task_ticks "${softirq_pids[@]}")
+  stat_before=$(processor_ticks "$SERVER_CPUS" "$CLIENT_CPUS")
   if [[ $client == large_reads ]]; then
     result=$(timeout $((seconds + 30)) "${CLIENT_PIN[@]}" python3 "$repo/bench/large_buffer_client.py" \
       -c "$conns" -d "$seconds" ${header:+-H "$header"} "http://$HOST:${PORT[$server]}$path" \
@@ -376,13 +441,19 @@ run_load() {
       grep '^RESULT' || true)
   else
     result=$(BENCH_PATH=$path BENCH_HEADER=$header BENCH_PIPELINE=$depth BENCH_HTTP10=$http10 \
-      timeout $((seconds + 30)) "${CLIENT_PIN[@]}" \
-      wrk -t"$CLIENT_THREADS" -c"$conns" -d"${seconds}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
-      2>>"$logs/wrk.err" | grep '^RESULT' || true)
+      BENCH_LATE_US=$((LATE_MS * 1000)) timeout $((seconds + 30)) "${CLIENT_PIN[@]}" \
+      wrk -t"$CLIENT_THREADS" -c"$conns" -d"${seconds}s" -s "$repo/bench/wrk/late_replies.lua" \
+      "http://$HOST:${PORT[$server]}" 2>>"$logs/wrk.err" | grep -E '^(RESULT|LATE) ' | paste -sd' ' || true)
   fi
+  stat_after=$(processor_ticks "$SERVER_CPUS" "$CLIENT_CPUS")
+  softirq_after=$(task_ticks "${softirq_pids[@]}")
   after=$(cpu_ticks "${LEADER[$server]}")
   [[ -n $result ]] || result="RESULT requests=0"
-  echo "$result cpu_ticks=$((after - before))"
+  awk -v r="$result cpu_ticks=$((after - before)) ksoftirqd_ticks=$((softirq_after - softirq_before))" \
+    -v b="$stat_before" -v a="$stat_after" 'BEGIN {
+      split(b, x, " "); split(a, y, " ")
+      printf "%s busy_ticks=%d softirq_ticks=%d client_busy_ticks=%d client_softirq_ticks=%d\n",
+        r, y[1] - x[1], y[2] - x[2], y[3] - x[3], y[4] - x[4] }'
 }
 
 # The value of key=value in a RESULT line.
@@ -406,19 +477,29 @@ record() {
   wrong=$(field "$result" wrong_status)
   errors=$(($(field "$result" connect_errors) + $(field "$result" read_errors) +
     $(field "$result" write_errors) + $(field "$result" timeouts) + ${wrong:-0}))
-  # requests/s; MB/s from the body size for the large files; requests per
-  # second of server CPU time (CPU ticks are 1/100 s).
+  # Columns: round, scenario, server, unit; requests/s, or MB/s from the body
+  # size for the large files; requests/s; p50, p99; the server processes' CPU
+  # seconds and requests per second of them; errors; max; then the requests,
+  # the replies LATE_MS or more late (wrk only), the seconds the server's
+  # processors were busy, of them in softirq, those of their ksoftirqd
+  # threads, the seconds the client's processors were busy and in softirq, and
+  # the body bytes per reply (large files only). Ticks are 1/100 s.
   awk -v r="$round" -v s="$server" -v n="$name" -v u="$unit" -v b="${bytes:-0}" \
     -v req="$requests" -v us="$duration" -v p50="$(field "$result" p50_us)" \
     -v p99="$(field "$result" p99_us)" -v max="$(field "$result" max_us)" \
-    -v ticks="$(field "$result" cpu_ticks)" -v err="$errors" \
+    -v ticks="$(field "$result" cpu_ticks)" -v err="$errors" -v late="$(field "$result" late)" \
+    -v busy="$(field "$result" busy_ticks)" -v soft="$(field "$result" softirq_ticks)" \
+    -v ksoft="$(field "$result" ksoftirqd_ticks)" -v cbusy="$(field "$result" client_busy_ticks)" \
+    -v csoft="$(field "$result" client_softirq_ticks)" \
     'BEGIN {
        rps = req / (us / 1e6); value = (u == "MB") ? rps * b / 1e6 : rps;
        per_cpu = ticks > 0 ? req / (ticks / 100) : 0;
        # wrk reports a p99 of 0 for some pipelined runs: no figure then.
        p99 = (p99 + 0 < p50 + 0) ? "" : p99
-       printf "%s\t%s\t%s\t%s\t%.1f\t%.1f\t%d\t%s\t%.2f\t%.0f\t%d\t%d\n",
+       printf "%s\t%s\t%s\t%s\t%.1f\t%.1f\t%d\t%s\t%.2f\t%.0f\t%d\t%d",
               r, n, s, u, value, rps, p50, p99, ticks / 100, per_cpu, err, max
+       printf "\t%d\t%s\t%.2f\t%.2f\t%.2f\t%.2f\t%.2f\t%s\n", req, late, busy / 100, soft / 100,
+              ksoft / 100, cbusy / 100, csoft / 100, (u == "MB" ? b : "")
      }'
 }
 
@@ -493,6 +574,132 @@ count_syscalls() {
     }
     END { printf "%s\t%s\t%d\t%d\t%.2f\t%s\n", s, sc, n, total, total / n, top }
   ' "$file" >>"$out/syscalls.tsv"
+}
+
+# --- samplers -------------------------------------------------------------------
+
+# pause SECONDS: a sleep that starts no process (a read with a time-out on a
+# pipe that never has data), for samplers that wake every few milliseconds.
+# Each sampler opens its own pipe, once.
+PAUSE_FD=""
+pause() {
+  if [[ -z $PAUSE_FD ]]; then
+    mkfifo "$out/pause-$BASHPID.fifo"
+    exec {PAUSE_FD}<>"$out/pause-$BASHPID.fifo"
+    rm -f "$out/pause-$BASHPID.fifo"
+  fi
+  read -r -t "$1" -u "$PAUSE_FD" _ || true
+}
+
+# pin_self CPUS: moves the calling shell (a sampler's subshell) to these processors.
+pin_self() { taskset -cp "$1" "$BASHPID" >/dev/null; }
+
+# sample_rss SECONDS INTERVAL PID...: the resident memory of these processes
+# in KiB (VmRSS), every INTERVAL seconds, one a line, for SECONDS at most (it
+# is stopped sooner when the measurement ends). Bash alone: a sampler that
+# started processes would add to the load it watches.
+sample_rss() {
+  local until=$((SECONDS + $1)) interval=$2 pid key value _ total
+  shift 2
+  while ((SECONDS < until)); do
+    total=0
+    for pid in "$@"; do
+      while read -r key value _; do
+        if [[ $key == VmRSS: ]]; then total=$((total + value)); break; fi
+      done <"/proc/$pid/status" 2>/dev/null || true
+    done
+    echo "$total"
+    pause "$interval"
+  done
+}
+
+# --- slow readers ----------------------------------------------------------------
+
+# SLOW_READERS connections download the 10 MiB file through a small receive
+# buffer at a slow reader's pace, all starting at once, while one more
+# connection fetches a 4 KiB file every few milliseconds (bench/tools/
+# slow_readers.cpp, which sets the pace, the buffer and the interval): how long
+# the small file waits behind the large ones, and the servers' memory with
+# them. Every server but the floor, pinned as in the scenarios above.
+SLOW_READERS=200
+SLOW_READERS_SECONDS=10
+SLOW_READERS_PATH=/assets/big.bin
+SLOW_READERS_BYTES=10485760
+QUICK_PATH=/assets/p4k.js
+QUICK_BYTES=4096
+RSS_SAMPLE_SECONDS=0.05
+# After each measurement, for the server to see the readers go.
+SLOW_READERS_SETTLE=2
+
+# slow_readers_check SERVER: the quick file and the large one, whole, with status 200.
+slow_readers_check() {
+  local server=$1 quick big
+  quick=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 10 \
+    "http://$HOST:${PORT[$server]}$QUICK_PATH" || true)
+  big=$(curl -s -o /dev/null -w '%{http_code} %{size_download}' --max-time 30 \
+    "http://$HOST:${PORT[$server]}$SLOW_READERS_PATH" || true)
+  printf '%s\tslow_readers\t200 %s, 200 %s\t%s, %s\n' "$server" "$QUICK_BYTES" "$SLOW_READERS_BYTES" \
+    "$quick" "$big" >>"$out/checks.tsv"
+  [[ $quick == "200 $QUICK_BYTES" && $big == "200 $SLOW_READERS_BYTES" ]] && return 0
+  log "check failed: $server slow_readers (got '$quick', '$big'); not measured"
+  return 1
+}
+
+# The client's figures that slow_readers.tsv keeps, in its order.
+SLOW_READERS_FIELDS="readers readers_ok reader_errors reader_bytes quick quick_wrong quick_errors
+  quick_skipped p50_us p99_us max_us first_quick first_p50_us first_p99_us first_max_us duration_us
+  read_bytes read_period_ms receive_buffer receive_buffer_kernel quick_interval_ms"
+
+# slow_readers_once ROUND SERVER: one measurement, a line of slow_readers.tsv:
+# round, server, the client's figures (SLOW_READERS_FIELDS), the server's
+# resident memory before the readers and the most sampled while they ran
+# (KiB), and the number of samples.
+slow_readers_once() {
+  local round=$1 server=$2 pids rest sampler samples=$out/slow-readers-rss.txt result peak count key
+  local line=()
+  mapfile -t pids < <(tree_pids "${LEADER[$server]}")
+  rest=$(rss_kib "${LEADER[$server]}")
+  (pin_self "$CLIENT_CPUS"; sample_rss $((SLOW_READERS_SECONDS + 30)) "$RSS_SAMPLE_SECONDS" "${pids[@]}") \
+    >"$samples" &
+  sampler=$!
+  result=$(timeout $((SLOW_READERS_SECONDS + 60)) "${CLIENT_PIN[@]}" "$BENCH_SLOW_READERS" "$HOST" \
+    "${PORT[$server]}" "$SLOW_READERS_SECONDS" "$SLOW_READERS" "$SLOW_READERS_PATH" "$SLOW_READERS_BYTES" \
+    "$QUICK_PATH" "$QUICK_BYTES" 2>>"$logs/slow_readers.err" | grep '^RESULT' || true)
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  peak=$(awk 'BEGIN { m = 0 } $1 > m { m = $1 } END { print m }' "$samples")
+  count=$(wc -l <"$samples")
+  if [[ -z $result ]]; then
+    log "no result: slow_readers on $server, round $round; see logs/slow_readers.err"
+  elif [[ $(rfield "$result" reader_errors) != 0 || $(rfield "$result" quick_wrong) != 0 ||
+          $(rfield "$result" quick_errors) != 0 ]]; then
+    log "slow_readers on $server, round $round: replies not right ($result)"
+  fi
+  line=("$round" "$server")
+  for key in $SLOW_READERS_FIELDS; do line+=("$(rfield "$result" "$key")"); done
+  line+=("$rest" "$peak" "$count")
+  (IFS=$'\t'; echo "${line[*]}") >>"$out/slow_readers.tsv"
+  sleep "$SLOW_READERS_SETTLE"
+}
+
+run_slow_readers() {
+  local members=() server round order
+  for server in "${servers[@]}"; do
+    [[ $server == floor ]] && continue  # it sends bodies from memory in one write
+    slow_readers_check "$server" && members+=("$server")
+  done
+  ((${#members[@]} > 0)) || return 0
+  # For the report's caption: the client's settings come with its results.
+  printf '%s\t%s\n' readers "$SLOW_READERS" seconds "$SLOW_READERS_SECONDS" path "$SLOW_READERS_PATH" \
+    bytes "$SLOW_READERS_BYTES" quick_path "$QUICK_PATH" quick_bytes "$QUICK_BYTES" \
+    rss_sample_seconds "$RSS_SAMPLE_SECONDS" >"$out/slow_readers_layout.tsv"
+  for round in $(seq "$BENCH_ROUNDS"); do
+    order=("${members[@]:$(((round - 1) % ${#members[@]}))}" "${members[@]:0:$(((round - 1) % ${#members[@]}))}")
+    for server in "${order[@]}"; do
+      log "round $round/$BENCH_ROUNDS: slow_readers on $server ($SLOW_READERS readers for $SLOW_READERS_SECONDS s)"
+      slow_readers_once "$round" "$server"
+    done
+  done
 }
 
 # --- a slow disk ----------------------------------------------------------------
@@ -786,7 +993,8 @@ event_loops() {
 start_multi_core() {
   local workers=$1 server loops scenario
   SERVER_WORKERS=$workers
-  SERVER_PIN=(taskset -c "$(cpu_list "$MULTI_FIRST_CPU" "$workers")")
+  SERVER_CPUS=$(cpu_list "$MULTI_FIRST_CPU" "$workers")
+  SERVER_PIN=(taskset -c "$SERVER_CPUS")
   for server in "${multi_servers[@]}"; do
     for scenario in "${MULTI_SCENARIOS[@]}"; do unset "CHECK_OK[$server/${scenario%%|*}]"; done
     start_server "$server" || continue
@@ -804,6 +1012,7 @@ run_multi_core() {
   # Dynamic scope: start_server and run_load see these, and the busy desktop
   # gets the one-worker defaults back.
   local SERVER_PIN=() SERVER_WORKERS=1 CLIENT_PIN=() CLIENT_THREADS=$MULTI_CLIENT_THREADS
+  local SERVER_CPUS=$SERVER_CPUS CLIENT_CPUS=$CLIENT_CPUS
   local -A LOOPS=()   # server -> event loops counted at its start
   local multi_servers=() client_cpus server round workers cases order scenario name conns
   local before after result busy
@@ -821,6 +1030,7 @@ run_multi_core() {
   ((${#multi_servers[@]} > 0)) || return 0
   client_cpus=$(cpu_list "$MULTI_CLIENT_FIRST_CPU" "$MULTI_CLIENT_THREADS")
   CLIENT_PIN=(taskset -c "$client_cpus")
+  CLIENT_CPUS=$client_cpus
   # For the report's caption: where everything ran, and each scenario's connections.
   {
     printf '%s\t%s\n' processors "$NPROC" workers "$MULTI_WORKERS" \
@@ -870,8 +1080,7 @@ THREAD_SAMPLE_SECONDS=0.1
 
 # The processors of this process's affinity mask, one a line.
 allowed_cpus() {
-  awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status | tr ',' '\n' |
-    awk -F- '{ for (c = $1; c <= ($2 == "" ? $1 : $2); c++) print c }'
+  expand_cpus "$(awk '/^Cpus_allowed_list:/ { print $2 }' /proc/self/status)"
 }
 
 # count_threads PID...: the threads of these processes, from /proc/PID/task.
@@ -884,25 +1093,34 @@ count_threads() {
   echo "$n"
 }
 
-# sample_threads SECONDS PID...: the thread count every THREAD_SAMPLE_SECONDS,
-# one a line, for SECONDS at most (it is stopped sooner when the round ends).
+# sample_threads SECONDS INTERVAL PID...: the thread count every INTERVAL
+# seconds, one a line, for SECONDS at most (it is stopped sooner when the
+# round ends).
 sample_threads() {
-  local until=$((SECONDS + $1))
-  shift
+  local until=$((SECONDS + $1)) interval=$2
+  shift 2
   while ((SECONDS < until)); do
     count_threads "$@"
-    sleep "$THREAD_SAMPLE_SECONDS"
+    pause "$interval"
+  done
+}
+
+# start_cpu_loops CPU...: a tight shell loop of normal priority pinned to
+# each of these processors, each in a session of its own, as another
+# program's work; stop_cpu_loops ends them.
+start_cpu_loops() {
+  local cpu
+  for cpu in "$@"; do
+    setsid taskset -c "$cpu" sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+    CPU_LOOPS+=($!)
   done
 }
 
 run_busy_desktop() {
-  local cpu cpus server round order result errors key value pids sampler samples end most
+  local cpus server round order result errors key value pids sampler samples end most
   stop_servers
   mapfile -t cpus < <(allowed_cpus)
-  for cpu in "${cpus[@]}"; do
-    setsid taskset -c "$cpu" sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
-    CPU_LOOPS+=($!)
-  done
+  start_cpu_loops "${cpus[@]}"
   # For the report's caption.
   printf '%s\t%s\n' loops "${#CPU_LOOPS[@]}" cpus "$(printf '%s\n' "${cpus[@]}" | paste -sd, -)" \
     sample_seconds "$THREAD_SAMPLE_SECONDS" >"$out/desktop_layout.tsv"
@@ -917,7 +1135,7 @@ run_busy_desktop() {
       # The threads of all the server's processes, sampled during the round
       # and counted again at its end.
       mapfile -t pids < <(tree_pids "${LEADER[$server]}")
-      sample_threads $((BENCH_DESKTOP_DURATION + 30)) "${pids[@]}" >"$samples" &
+      sample_threads $((BENCH_DESKTOP_DURATION + 30)) "$THREAD_SAMPLE_SECONDS" "${pids[@]}" >"$samples" &
       sampler=$!
       result=$(BENCH_PATH=/assets/p1k.js BENCH_HEADER="" BENCH_PIPELINE=1 BENCH_HTTP10=0 \
         timeout $((BENCH_DESKTOP_DURATION + 30)) \
@@ -943,6 +1161,129 @@ run_busy_desktop() {
   stop_servers
 }
 
+# --- a busy machine ----------------------------------------------------------------
+
+# Other programs hold the server's processors: a CPU-bound loop in a session
+# of its own on each of them, started before the server. Ours (with a worker
+# for each of those processors) and the peers with as many workers, each
+# started afresh pinned to them, take `wrk -c200` on the 1 KiB file for the scenario's
+# duration and then a burst of new connections (bench/tools/
+# connection_burst.cpp, which checks every reply), from the client's
+# processors. The harness counts the server's threads (/proc/PID/task, every
+# THREAD_SAMPLE_FAST seconds) through both phases.
+#
+# The processors: BENCH_BUSY_MACHINE_CPUS for the servers and the loops, and
+# BENCH_BUSY_MACHINE_CLIENT_CPUS for wrk (a thread for each) and the burst;
+# by default those of the multi-core scenario with 9 processors or more (CPUs
+# 2-5 and 6-8), else CPUs 1 to 4 (as many of them as there are) and CPU 0.
+BUSY_MACHINE_SERVERS=$MULTI_SERVERS   # the floor has one thread
+BUSY_MACHINE_CONNECTIONS=200
+BUSY_MACHINE_PATH=/assets/p1k.js
+BUSY_MACHINE_BYTES=1024
+BUSY_MACHINE_BURST=5000    # new connections at once
+BUSY_MACHINE_BURST_REQUESTS=3
+THREAD_SAMPLE_FAST=0.01
+if [[ -n ${BENCH_BUSY_MACHINE_CPUS:-} ]]; then
+  BUSY_MACHINE_CPUS=$BENCH_BUSY_MACHINE_CPUS
+elif ((NPROC >= 9)); then
+  BUSY_MACHINE_CPUS=$(cpu_list "$MULTI_FIRST_CPU" "$MULTI_WORKERS")
+elif ((NPROC >= 2)); then
+  BUSY_MACHINE_CPUS=$(cpu_list 1 $((NPROC - 1 < 4 ? NPROC - 1 : 4)))
+fi
+if [[ -n ${BENCH_BUSY_MACHINE_CLIENT_CPUS:-} ]]; then
+  BUSY_MACHINE_CLIENT_CPUS=$BENCH_BUSY_MACHINE_CLIENT_CPUS
+elif ((NPROC >= 9)); then
+  BUSY_MACHINE_CLIENT_CPUS=$(cpu_list "$MULTI_CLIENT_FIRST_CPU" "$MULTI_CLIENT_THREADS")
+else
+  BUSY_MACHINE_CLIENT_CPUS=0
+fi
+
+# busy_machine_once ROUND SERVER WORKERS: one server, started afresh, through
+# both phases; a line of busy_machine.tsv: round, server, workers, event loops
+# counted at the start; wrk's requests, duration (us), p50, p99, max (us) and
+# errors; the burst's connections, replies read, right, wrong, errors
+# (connect, read, write, time-outs), duration, p50, p99, max (us); the most
+# threads seen during wrk, during the burst, at the end, and the samples.
+busy_machine_once() {
+  local round=$1 server=$2 workers=$3 loops pids sampler samples=$out/busy-machine-threads.txt
+  local wrk_result burst_result phase end errors key value
+  local SERVER_PIN=(taskset -c "$BUSY_MACHINE_CPUS") SERVER_WORKERS=$workers
+  start_server "$server" $((BUSY_MACHINE_BURST + BUSY_MACHINE_CONNECTIONS + 1024)) || return 0
+  loops=$(event_loops "$server" "$workers")
+  printf '%s\tbusy_machine\t%s event loops\t%s\n' "$server" "$workers" "$loops" >>"$out/checks.tsv"
+  if [[ $loops != "$workers" ]]; then
+    log "!!! CHECK FAILED: $server was started with $workers workers and runs $loops event loops"
+  fi
+  mapfile -t pids < <(tree_pids "${LEADER[$server]}")
+  (pin_self "$BUSY_MACHINE_CLIENT_CPUS"
+    sample_threads $((BENCH_DURATION + 120)) "$THREAD_SAMPLE_FAST" "${pids[@]}") >"$samples" &
+  sampler=$!
+  wrk_result=$(BENCH_PATH=$BUSY_MACHINE_PATH BENCH_HEADER="" BENCH_PIPELINE=1 BENCH_HTTP10=0 \
+    timeout $((BENCH_DURATION + 30)) taskset -c "$BUSY_MACHINE_CLIENT_CPUS" \
+    wrk -t"$(expand_cpus "$BUSY_MACHINE_CLIENT_CPUS" | wc -l)" -c"$BUSY_MACHINE_CONNECTIONS" \
+    -d"${BENCH_DURATION}s" -s "$repo/bench/wrk/load.lua" "http://$HOST:${PORT[$server]}" \
+    2>>"$logs/wrk.err" | grep '^RESULT' || true)
+  phase=$(wc -l <"$samples")  # the samples before the burst
+  burst_result=$(timeout 120 taskset -c "$BUSY_MACHINE_CLIENT_CPUS" "$BENCH_BURST" "$HOST" "${PORT[$server]}" \
+    "$BUSY_MACHINE_BURST" "$BUSY_MACHINE_BURST_REQUESTS" "$BUSY_MACHINE_PATH" "$BUSY_MACHINE_BYTES" \
+    2>>"$logs/connection_burst.err" | grep '^RESULT' || true)
+  kill "$sampler" 2>/dev/null || true
+  wait "$sampler" 2>/dev/null || true
+  end=$(count_threads "${pids[@]}")
+  [[ -n $wrk_result ]] || log "no result: busy_machine, wrk on $server, round $round"
+  [[ -n $burst_result ]] || log "no result: busy_machine, the burst on $server, round $round; see logs/connection_burst.err"
+  errors=0
+  for key in connect_errors read_errors write_errors timeouts status_errors; do
+    value=$(field "$wrk_result" $key)
+    errors=$((errors + ${value:-0}))
+  done
+  {
+    printf '%s\t%s\t%s\t%s' "$round" "$server" "$workers" "$loops"
+    for key in requests duration_us p50_us p99_us max_us; do printf '\t%s' "$(field "$wrk_result" $key)"; done
+    printf '\t%s' "$errors"
+    for key in connections requests right wrong connect_errors read_errors write_errors timeouts \
+      duration_us p50_us p99_us max_us; do
+      printf '\t%s' "$(field "$burst_result" $key)"
+    done
+    awk -v phase="$phase" -v end="$end" '
+      NR <= phase && $1 > during { during = $1 }
+      NR > phase && $1 > burst { burst = $1 }
+      END { printf "\t%d\t%d\t%d\t%d\n", during, (burst > end ? burst : end), end, NR }' "$samples"
+  } >>"$out/busy_machine.tsv"
+  stop_server "$server"
+}
+
+run_busy_machine() {
+  local members=() server round order workers cpus
+  if [[ -z ${BUSY_MACHINE_CPUS:-} ]]; then
+    log "busy_machine: not run, it needs 2 processors and this machine has $NPROC"
+    return 0
+  fi
+  for server in "${servers[@]}"; do
+    if [[ " $BUSY_MACHINE_SERVERS " == *" $server "* ]]; then members+=("$server"); fi
+  done
+  ((${#members[@]} > 0)) || return 0
+  mapfile -t cpus < <(expand_cpus "$BUSY_MACHINE_CPUS")
+  workers=${#cpus[@]}
+  stop_servers   # ours listens on its one port: a server of each kind at a time
+  start_cpu_loops "${cpus[@]}"
+  # For the report's caption.
+  printf '%s\t%s\n' cpus "$BUSY_MACHINE_CPUS" workers "$workers" client_cpus "$BUSY_MACHINE_CLIENT_CPUS" \
+    loops "${#CPU_LOOPS[@]}" connections "$BUSY_MACHINE_CONNECTIONS" path "$BUSY_MACHINE_PATH" \
+    burst "$BUSY_MACHINE_BURST" burst_requests "$BUSY_MACHINE_BURST_REQUESTS" \
+    sample_seconds "$THREAD_SAMPLE_FAST" >"$out/busy_machine_layout.tsv"
+  log "busy_machine: a CPU loop on each of CPUs $BUSY_MACHINE_CPUS; servers there with $workers workers"
+  for round in $(seq "$BENCH_ROUNDS"); do
+    order=("${members[@]:$(((round - 1) % ${#members[@]}))}" "${members[@]:0:$(((round - 1) % ${#members[@]}))}")
+    for server in "${order[@]}"; do
+      log "round $round/$BENCH_ROUNDS: busy_machine on $server"
+      busy_machine_once "$round" "$server" "$workers"
+    done
+  done
+  rm -f "$out/busy-machine-threads.txt"
+  stop_cpu_loops
+}
+
 # --- the run -----------------------------------------------------------------
 
 mkdir -p "$logs"
@@ -958,6 +1299,12 @@ mkdir -p "$logs"
 : >"$out/multi_core_layout.tsv"
 : >"$out/desktop.tsv"
 : >"$out/desktop_layout.tsv"
+: >"$out/slow_readers.tsv"
+: >"$out/slow_readers_layout.tsv"
+: >"$out/busy_machine.tsv"
+: >"$out/busy_machine_layout.tsv"
+# For the report's captions of the scenarios above.
+printf '%s\t%s\n' server_cpus "$SERVER_CPUS" client_cpus "$CLIENT_CPUS" late_ms "$LATE_MS" >"$out/layout.tsv"
 # Ours is started afresh on the slow disk: all its starts of a run in one log.
 : >"$logs/ours.out"
 : >"$logs/$HIDDEN.out"
@@ -1048,6 +1395,9 @@ if [[ $BENCH_SYSCALL_REQUESTS -gt 0 ]]; then
     count_syscalls "$server" asset_1k /assets/p1k.js
   done
 fi
+if [[ $RUN_SLOW_READERS == 1 ]]; then
+  run_slow_readers
+fi
 if [[ $RUN_SLOW_DISK == 1 ]]; then
   run_slow_disk
 fi
@@ -1056,5 +1406,8 @@ if [[ $RUN_MULTI_CORE == 1 ]]; then
 fi
 if [[ $RUN_BUSY_DESKTOP == 1 ]]; then
   run_busy_desktop
+fi
+if [[ $RUN_BUSY_MACHINE == 1 ]]; then
+  run_busy_machine
 fi
 log "measurements done"

@@ -70,7 +70,10 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" "$AWK_HELPERS"'
   {
     k = $2 SUBSEP $3
     unit[$2] = $4; value[k] = value[k] " " $5; p50[k] = p50[k] " " $7; p99[k] = p99[k] " " $8; maxl[k] = maxl[k] " " $12
-    percpu[k] = percpu[k] " " $10; errors[k] += $11; rounds[k]++; seen[$2] = 1
+    # The large bodies per counted CPU-second: the server processor and
+    # the softirq work on the client processor (see large_bodies_table).
+    percpu[k] = percpu[k] " " (($4 == "MB" && $15 + $19 > 0) ? $13 / ($15 + $19) : $10)
+    errors[k] += $11; rounds[k]++; seen[$2] = 1
   }
   END {
     t1 = "| scenario | unit |"; t2 = "| scenario |"; t3 = "| scenario |"
@@ -121,6 +124,151 @@ awk -F'\t' -v servers="${servers[*]}" -v out="$out" "$AWK_HELPERS"'
         (lratio == "" || lratio == 0 ? 0 : 1 / lratio) > out "/ratios.tsv"
     }
   }' "$out/raw.tsv"
+
+# The large bodies: the server's processor time counted three ways, per
+# scenario and server (medians over the rounds), and ours against nginx and
+# lighttpd per counted CPU-second. Columns of raw.tsv as measure.sh's record()
+# writes them.
+large_bodies_table() {
+  awk -F'\t' -v servers="${servers[*]}" -v late_ms="$(layout layout.tsv late_ms)" "$AWK_HELPERS"'
+    function cell(list, format) { v = median(list); return v == "" ? "–" : sprintf(format, v) }
+    BEGIN {
+      ns = split(servers, S, " ")
+      no = split("asset_500k asset_500k_1m_reads file_10m", order, " ")
+      title["asset_500k"] = "500 KB asset"; title["asset_500k_1m_reads"] = "500 KB asset, 1 MiB reads"
+      title["file_10m"] = "10 MB file"
+    }
+    $4 == "MB" && $15 != "" {
+      k = $2 SUBSEP $3; seen[$2] = 1; n[k]++
+      seconds = $6 > 0 ? $13 / $6 : 0; gb = $13 * $20 / 1e9
+      mbs[k] = mbs[k] " " $5; share[k] = share[k] " " (seconds > 0 ? 100 * $15 / seconds : "")
+      proc[k] = proc[k] " " $9; busy[k] = busy[k] " " $15; soft[k] = soft[k] " " $16
+      ksoft[k] = ksoft[k] " " $17; csoft[k] = csoft[k] " " $19; counted[k] = counted[k] " " ($15 + $19)
+      gproc[k] = gproc[k] " " ($9 > 0 ? gb / $9 : ""); gbusy[k] = gbusy[k] " " ($15 > 0 ? gb / $15 : "")
+      gcount[k] = gcount[k] " " ($15 + $19 > 0 ? gb / ($15 + $19) : "")
+      maxl[k] = maxl[k] " " $12
+      # Busy all the time, and yet more than 5 % of it neither the server nor
+      # ksoftirqd: another task ran on the server processor in that round.
+      if (seconds > 0 && $15 >= 0.95 * seconds && $15 - $9 - $17 > 0.05 * $15) disturbed[k]++
+      if ($14 == "") nolate[k] = 1; else late[k] += $14
+      replies[k] += $13
+    }
+    END {
+      print "| scenario | server | MB/s | its processor busy | CPU s: processes / processor (softirq, ksoftirqd) / client processor softirq | GB per CPU-s: processes / processor / **counted** | processor / processes | rounds with other work there | max (ms) | replies " late_ms " ms or more late |"
+      print "|---|---|---:|---:|---|---|---:|---:|---:|---:|"
+      for (o = 1; o <= no; o++) {
+        sc = order[o]; if (!(sc in seen)) continue
+        for (i = 1; i <= ns; i++) {
+          k = sc SUBSEP S[i]; if (!(k in n)) continue
+          p = median(proc[k]); b = median(busy[k])
+          gc[S[i]] = median(gcount[k]); gp[S[i]] = median(gproc[k])
+          printf "| %s | %s | %s | %s | %s / %s (%s, %s) / %s | %s / %s / **%s** | %s | %d of %d | %s | %s |\n",
+            title[sc], S[i], cell(mbs[k], "%.0f"), cell(share[k], "%.0f %%"),
+            cell(proc[k], "%.2f"), cell(busy[k], "%.2f"), cell(soft[k], "%.2f"), cell(ksoft[k], "%.2f"),
+            cell(csoft[k], "%.2f"), cell(gproc[k], "%.2f"), cell(gbusy[k], "%.2f"), cell(gcount[k], "%.2f"),
+            (p > 0 ? sprintf("%.2f", b / p) : "–"), disturbed[k], n[k], ms(median(maxl[k])),
+            (nolate[k] ? "– (max only)" : sprintf("%d of %d", late[k], replies[k]))
+        }
+        line = ""
+        for (i = 1; i <= ns; i++) {
+          peer = S[i]; if (peer != "nginx" && peer != "lighttpd") continue
+          if (gc["ours"] == "" || gc[peer] == "" || gc[peer] == 0) continue
+          line = line sprintf("%s ours / %s **%.2f** per counted CPU-s (%.2f per process CPU-s)",
+                              line == "" ? "" : ";", peer, gc["ours"] / gc[peer], gp["ours"] / gp[peer])
+        }
+        if (line != "") ratios = ratios "- " title[sc] ":" line ".\n"
+        delete gc; delete gp
+      }
+      if (ratios != "") printf "\n%s", ratios
+    }' "$out/raw.tsv"
+}
+
+# A value of a layout file (written by measure.sh): layout FILE KEY.
+layout() { awk -F'\t' -v k="$2" '$1 == k { print $2 }' "$out/$1"; }
+
+# A list of processors as text: "CPU 0", "CPUs 1-4".
+cpus_text() { if [[ $1 == *[-,]* ]]; then echo "CPUs $1"; else echo "CPU $1"; fi; }
+
+# Slow readers: the quick file's latency in the first second and over the
+# whole run, the readers, and the server's memory, per server: medians over
+# the rounds, and the worst round's max. Columns of slow_readers.tsv: round,
+# server, then the client's figures in the order of SLOW_READERS_FIELDS
+# (measure.sh), then the resident memory at rest, its peak, the samples.
+slow_readers_table() {
+  awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
+    function worst(list,   n, a, i, m) { n = split(list, a, " "); m = ""; for (i = 1; i <= n; i++) if (m == "" || a[i] + 0 > m + 0) m = a[i]; return m }
+    function mb(kib) { return kib == "" ? "–" : sprintf("%.1f", kib / 1024) }
+    BEGIN { ns = split(servers, S, " ") }
+    $3 != "" {
+      s = $2; seen[s] = 1; rounds[s]++
+      readers[s] = $3; ok[s] = ok[s] " " $4; rerr[s] += $5; mib[s] = mib[s] " " $6 / 1048576
+      quick[s] = quick[s] " " $7; qwrong[s] += $8; qerr[s] += $9; skipped[s] = skipped[s] " " $10
+      p50[s] = p50[s] " " $11; p99[s] = p99[s] " " $12; mx[s] = mx[s] " " $13
+      f50[s] = f50[s] " " $15; f99[s] = f99[s] " " $16; fmx[s] = fmx[s] " " $17
+      rest[s] = rest[s] " " $24; peak[s] = peak[s] " " $25
+    }
+    $3 == "" { failed[$2]++; seen[$2] = 1 }
+    END {
+      print "| server | first second: p50 / p99 / max (ms) | whole run: p50 / p99 / max (ms) | worst max of a round (ms) | quick replies (turns skipped) | readers right | MiB read by the readers | RSS at rest / peak (MB) |"
+      print "|---|---:|---:|---:|---:|---:|---:|---:|"
+      for (i = 1; i <= ns; i++) {
+        s = S[i]; if (!(s in seen)) continue
+        note = failed[s] ? sprintf(" (%d rounds without result)", failed[s]) : ""
+        wrong = (rerr[s] || qwrong[s] || qerr[s]) ? sprintf(" (**%d reader errors, %d wrong quick replies, %d quick connection errors**)", rerr[s], qwrong[s], qerr[s]) : ""
+        printf "| %s%s | %s / %s / %s | %s / %s / %s | %s | %s (%s) | %s of %s%s | %.0f | %s / %s |\n", s, note,
+          ms(median(f50[s])), ms(median(f99[s])), ms(median(fmx[s])), ms(median(p50[s])), ms(median(p99[s])),
+          ms(median(mx[s])), ms(worst(mx[s])), median(quick[s]), median(skipped[s]), median(ok[s]), readers[s], wrong,
+          median(mib[s]), mb(median(rest[s])), mb(worst(peak[s]))
+      }
+      if ("ours" in seen && rounds["ours"] > 0) {
+        printf "\nOurs in the first second, medians: p99 **%s ms** (target <= 20), max **%s ms** (target <= 50); its memory at the peak of the worst round **%s MB** (target <= 62).\n",
+          ms(median(f99["ours"])), ms(median(fmx["ours"])), mb(worst(peak["ours"]))
+      }
+    }' "$out/slow_readers.tsv"
+}
+
+# The busy machine: per round and server, wrk and the burst, whether every
+# reply was right, and the threads. Columns of busy_machine.tsv: round,
+# server, workers, event loops; wrk's requests, duration, p50, p99, max (us),
+# errors; the burst's connections, replies, right, wrong, connect, read and
+# write errors, time-outs, duration, p50, p99, max (us); the most threads
+# during wrk, during the burst, at the end, the samples.
+busy_machine_table() {
+  awk -F'\t' -v servers="${servers[*]}" -v requests="$(layout busy_machine_layout.tsv burst_requests)" "$AWK_HELPERS"'
+    BEGIN { ns = split(servers, S, " ") }
+    {
+      k = $1 SUBSEP $2; row[k] = $0; if ($1 > rounds) rounds = $1; seen[$2] = 1; workers = $3
+      want = $11 * requests
+      right[k] = ($5 > 0 && $10 == 0 && $12 == want && $13 == want) ? "yes" : "**no**"
+      most = ($23 > $24 ? $23 : $24); if (most + 0 > top[$2] + 0) top[$2] = most
+      if ($2 == "ours") { checked++; if (most <= 2 * workers + 3) met++ }
+    }
+    END {
+      print "| round | server | wrk: req/s, p99 (ms), errors | burst: replies right / wanted, time (s), p99 (ms) | every reply right | threads: most during wrk / during the burst / at the end |"
+      print "|---|---|---:|---:|---:|---:|"
+      for (r = 1; r <= rounds; r++) {
+        for (i = 1; i <= ns; i++) {
+          k = r SUBSEP S[i]; if (!(k in row)) continue
+          split(row[k], f, "\t")
+          errors = f[15] + f[16] + f[17] + f[18]
+          printf "| %d | %s | %s, %s, %d | %s / %d%s, %.2f, %s | %s | %d / %d / %d |\n", r, S[i],
+            (f[6] > 0 ? sprintf("%.0f", f[5] / (f[6] / 1e6)) : "–"), ms(f[8]), f[10],
+            (f[13] == "" ? "–" : f[13]), f[11] * requests,
+            (errors + f[14] > 0 ? sprintf(" (%d wrong, %d connections failed)", f[14], errors) : ""),
+            f[19] / 1e6, ms(f[21]), right[k], f[23], f[24], f[25]
+        }
+      }
+      if ("ours" in seen) {
+        printf "\nOurs, most threads seen in any round: **%d** (target <= 2 x %d workers + 3 = %d; met in %d of %d rounds).", top["ours"], workers, 2 * workers + 3, met, checked
+        others = ""
+        for (i = 1; i <= ns; i++) {
+          if (S[i] != "ours" && S[i] in seen) others = others sprintf("%s%s %d", others == "" ? "" : ", ", S[i], top[S[i]])
+        }
+        if (others != "") printf " The peers, all their processes: %s.", others
+        print ""
+      }
+    }' "$out/busy_machine.tsv"
+}
 
 # Memory: ours against the leanest peer.
 memory_table() {
@@ -437,6 +585,43 @@ syscall_table() {
     echo
     cat "$out/efficiency.md"
   fi
+  if [[ -s $out/raw.tsv ]] && awk -F'\t' '$4 == "MB" && $15 != "" { found = 1 } END { exit !found }' "$out/raw.tsv"; then
+    echo
+    echo "### Large bodies: the server's processor time, counted three ways"
+    echo
+    echo "On loopback the kernel's network work for a reply runs in softirq on whichever processor makes it due: the"
+    echo "receiving socket's work on the sender's processor after each send, and the sending socket's next segments on"
+    echo "the client's processor when its acknowledgement opens the window. Which one depends on who waits for whom, so"
+    echo "a server's own processes (/proc/PID/stat, user + system) are charged that work, or not, differently per server."
+    echo "Processes: the server's processes. Processor: its pinned processor's busy time from /proc/stat (user, nice,"
+    echo "system, irq, softirq, whoever's work; in brackets its softirq, and the time of its ksoftirqd thread, inside it)."
+    echo "**Counted** (the figure of the large-body rows of the CPU-second table above): the processor, plus the softirq"
+    echo "time of the client's processor, so that the kernel's network work counts for every server wherever it ran."
+    echo "Its processor busy: the share of the run; well below 100 % the client, not the server, set the pace. Processor /"
+    echo "processes: where the processor was busy all the time, anything above 1 beyond ksoftirqd is another task's work"
+    echo "there; a round where that was over 5 % counts under \"other work there\" (its medians above include it). Where"
+    echo "the processor waited, it also ran softirq work while no process of the server did. Max: median over the rounds;"
+    echo "late: all rounds, from wrk's latency distribution (the 1 MiB reader gives only its max)."
+    echo
+    large_bodies_table
+  fi
+  if [[ -s $out/slow_readers.tsv ]]; then
+    sr=slow_readers_layout.tsv
+    read -r rb rp rbuf kbuf qi < <(awk -F'\t' '$3 != "" { print $19, $20, $21, $22, $23; exit }' "$out/slow_readers.tsv")
+    echo
+    echo "### Slow readers: a $(($(layout $sr quick_bytes) / 1024)) KiB file while $(layout $sr readers) clients download $(($(layout $sr bytes) / 1048576)) MiB slowly"
+    echo
+    echo "$(layout $sr readers) connections (bench/tools/slow_readers.cpp), each with a receive buffer of $((${rbuf:-0} / 1024)) KiB set before it"
+    echo "connects (the kernel makes it $((${kbuf:-0} / 1024)) KiB), all connect at once and GET $(layout $sr path); each reads ${rb:-?} bytes every ${rp:-?} ms, for"
+    echo "$(layout $sr seconds) s, and then closes. Meanwhile one more keep-alive connection, used once before, GETs $(layout $sr quick_path) every"
+    echo "${qi:-?} ms (a turn that comes while its reply is out is skipped), timed from the send to the reply's last byte; the"
+    echo "first second is the readers' start (some 50 replies: its p99 is its max). Every reply is checked (status 200,"
+    echo "content-length). The server's resident"
+    echo "memory (VmRSS, all its processes) is sampled every $(layout $sr rss_sample_seconds) s while the readers run. ${BENCH_ROUNDS:-?} rounds; medians, and"
+    echo "the worst round's max. Servers pinned as above; the floor, which sends bodies from memory, is not run."
+    echo
+    slow_readers_table
+  fi
   if [[ -s $out/slow_disk.tsv ]]; then
     files=$(slow_layout page_files) conns=$(slow_layout page_connections)
     echo
@@ -513,6 +698,21 @@ syscall_table() {
     echo "the round (the most seen) and once more at its end."
     echo
     desktop_tables
+  fi
+  if [[ -s $out/busy_machine.tsv ]]; then
+    bm=busy_machine_layout.tsv
+    echo
+    echo "### Busy machine: another program's CPU-bound loop on each of the server's $(layout $bm workers) processors"
+    echo
+    echo "A shell loop (normal priority, a session of its own) pinned to each of $(cpus_text "$(layout $bm cpus)") from before the servers start to"
+    echo "the end. Ours (a worker for each processor of its affinity mask) and the peers with as many workers, each started"
+    echo "afresh pinned to those CPUs, take \`wrk -c$(layout $bm connections)\` on $(layout $bm path) for ${BENCH_DURATION:-?} s and then a burst of"
+    echo "$(layout $bm burst) new connections at once, $(layout $bm burst_requests) requests each in turn (bench/tools/connection_burst.cpp: every reply"
+    echo "checked for status 200 and its exact body length), both from $(cpus_text "$(layout $bm client_cpus)"). Threads: those of all the server's"
+    echo "processes (/proc/PID/task), counted by the run every $(layout $bm sample_seconds) s through both phases, and once more at the end."
+    echo "Every reply right: wrk saw no error and the burst got every reply, each right."
+    echo
+    busy_machine_table
   fi
   if [[ -s $out/memory.tsv ]]; then
     echo
