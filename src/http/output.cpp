@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -38,6 +39,10 @@ std::optional<std::span<char>> file_scratch(std::size_t size) noexcept {
     } catch (const std::bad_alloc&) {
       return std::nullopt;
     }
+    // Its pages are touched now, so that the first reads into it do not
+    // fault them in inside a blocking call, where that would count as the
+    // file system's time.
+    std::memset(buffer.get(), 0, size);
     capacity = size;
   }
   return std::span<char>(buffer.get(), size);

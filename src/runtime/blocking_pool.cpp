@@ -62,11 +62,12 @@ struct BlockingPool::PoolThread {
 
   Lane* lane = nullptr;  // where it runs jobs or is parked; none while a spare
   bool running = false;  // counts as running the lane's jobs
+  bool held = false;     // in a job of the lane, judged blocked
   // The owner's last sighting: the calls counter, and when it was first seen so.
   bool sighted = false;
   std::uint32_t seen_calls = 0;
   Clock::time_point seen_at{};
-  // In the lane's list of threads running its jobs, or in the spares.
+  // In the lane's list of threads running or held, or in the spares.
   PoolThread* previous = nullptr;
   PoolThread* next = nullptr;
 };
@@ -79,6 +80,7 @@ class BlockingPool::Lane {
   std::deque<UniqueFunction> queue;
   std::deque<UniqueFunction> behind;  // taken while `queue` is empty
   PoolThread* running = nullptr;      // the threads that count as running its jobs
+  PoolThread* held = nullptr;         // in a job of it, judged blocked: no longer counted
   PoolThread* parked = nullptr;       // its thread that waits for its next jobs
   std::size_t in_jobs = 0;            // threads inside one of its jobs, counted or not
   Parking parking = Parking::in_lane;
@@ -90,15 +92,31 @@ class BlockingPool::Lane {
   void add_running(PoolThread& thread) noexcept {
     thread.running = true;
     thread.sighted = false;
-    thread.previous = nullptr;
-    thread.next = running;
-    if (running != nullptr) running->previous = &thread;
-    running = &thread;
+    link(running, thread);
   }
-
   void remove_running(PoolThread& thread) noexcept {
     thread.running = false;
-    (thread.previous ? thread.previous->next : running) = thread.next;
+    unlink(running, thread);
+  }
+  /// Judged blocked: it finishes its job uncounted.
+  void hold(PoolThread& thread) noexcept {
+    remove_running(thread);
+    thread.held = true;
+    link(held, thread);
+  }
+  void release(PoolThread& thread) noexcept {
+    thread.held = false;
+    unlink(held, thread);
+  }
+
+  static void link(PoolThread*& list, PoolThread& thread) noexcept {
+    thread.previous = nullptr;
+    thread.next = list;
+    if (list != nullptr) list->previous = &thread;
+    list = &thread;
+  }
+  static void unlink(PoolThread*& list, PoolThread& thread) noexcept {
+    (thread.previous ? thread.previous->next : list) = thread.next;
     if (thread.next != nullptr) thread.next->previous = thread.previous;
     thread.previous = thread.next = nullptr;
   }
@@ -186,17 +204,26 @@ void BlockingPool::submit_behind_others(Lane& lane, UniqueFunction& job) noexcep
 BlockingPool::Clock::time_point BlockingPool::look(Lane& lane, Clock::time_point now) noexcept {
   std::lock_guard lock(lane.mutex);
   if ((lane.queue.empty() && lane.behind.empty()) || stopping_) return Clock::time_point::max();
-  for (PoolThread* thread = lane.running; thread != nullptr;) {
-    PoolThread* const next = thread->next;
-    const std::uint32_t calls = thread->calls.load(std::memory_order_acquire);
-    if (thread->sighted && calls == thread->seen_calls && (calls & 1) != 0 &&
-        now - thread->seen_at >= slow_call_) {
-      // Blocked: it finishes its job, then finds out whether it is needed.
-      lane.remove_running(*thread);
-    } else if (!thread->sighted || calls != thread->seen_calls) {
+  // Time counts against a call only while nothing of the lane moves: a
+  // thread of the lane that went from one call to another since the last
+  // look, or is outside a call (at work, or finishing a job after a blocked
+  // call), may hold the processor the others wait for inside their calls.
+  bool moving = false;
+  for (PoolThread* list : {lane.running, lane.held}) {
+    for (PoolThread* thread = list; thread != nullptr; thread = thread->next) {
+      const std::uint32_t calls = thread->calls.load(std::memory_order_acquire);
+      if (!thread->sighted || calls != thread->seen_calls || (calls & 1) == 0) moving = true;
       thread->sighted = true;
       thread->seen_calls = calls;
+    }
+  }
+  for (PoolThread* thread = lane.running; thread != nullptr;) {
+    PoolThread* const next = thread->next;
+    if (moving) {
       thread->seen_at = now;
+    } else if (now - thread->seen_at >= slow_call_) {
+      // Blocked: it finishes its job, then finds out whether it is needed.
+      lane.hold(*thread);
     }
     thread = next;
   }
@@ -324,9 +351,10 @@ bool BlockingPool::serve(PoolThread& self, std::unique_lock<std::mutex>& lock) n
   thread_local SchedulingHints hints(SchedulingHints::Role::pool_thread);
   Lane& lane = *self.lane;
   while (!stopping_) {
-    if (!self.running) {
+    if (self.held) {
       // Its last call was judged blocked and another thread took the lane
       // over; it goes on only where the lane has nobody else.
+      lane.release(self);
       if (lane.running != nullptr || (lane.queue.empty() && lane.behind.empty())) return true;
       lane.add_running(self);
     }
@@ -347,6 +375,7 @@ bool BlockingPool::serve(PoolThread& self, std::unique_lock<std::mutex>& lock) n
     --lane.in_jobs;
   }
   if (self.running) lane.remove_running(self);
+  if (self.held) lane.release(self);
   return false;
 }
 

@@ -6,9 +6,9 @@
 // work already begun after the others: see submit_behind_others), and a job
 // waiting behind them gets another thread (a parked one, or a new one up to
 // the cap) only when every thread running the lane's jobs has been seen by
-// the lane's owner inside one blocking call for SLOW_CALL; so a load makes one
-// thread per lane, plus one for each call that stays blocked that long while
-// jobs wait behind it, and a thread without work for 10 s ends.
+// the lane's owner inside one blocking call for SLOW_CALL of quiet; so a load
+// makes one thread per lane, plus one for each call that stays blocked that
+// long while jobs wait behind it, and a thread without work for 10 s ends.
 //
 // A job says when it may block: it makes each file-system call inside a
 // BlockingCall, which costs two stores. A job that waits for a processor, or
@@ -16,10 +16,19 @@
 // Nothing of the kernel's view of the threads, and nothing of the processor
 // time of the process, is read.
 //
-// Looks are the lane owner's: a worker looks at its lane at the end of each of
-// its loop's rounds while jobs wait, and again SLOW_CALL later if none has
-// come by then. A lane whose owner never looks (the start-up sequence's, whose
-// jobs come one at a time) runs its jobs in turn on its thread.
+// Quiet is time in which nothing of the program's own could be keeping the
+// thread in its call from a processor: the owner looks on its own clock,
+// which runs only while it waits for events (a worker's loop: its work does
+// not count), and time counts only from a look at which no other thread of
+// the lane had moved on to another call or was outside one. What the program
+// cannot see, it does not judge: a thread that another program, or the
+// kernel's own work, keeps from a processor as a call returns counts as
+// inside the call until it runs again.
+//
+// Looks are the lane owner's: a worker looks at its lane while jobs wait in
+// it, SLOW_CALL apart on its clock. A lane whose owner never looks (the
+// start-up sequence's, whose jobs come one at a time) runs its jobs in turn
+// on its thread.
 //
 // Lanes keep one submitter's jobs from waiting behind another's: a browser run
 // in the foreground until it exits holds only the start-up lane's thread. A
@@ -127,11 +136,11 @@ class BlockingPool {
   /// own too. A job dropped is left in `job`.
   void submit_behind_others(Lane& lane, UniqueFunction& job) noexcept;
 
-  /// The owner's look at `lane` at `now` (on the owner's clock): a thread seen
-  /// inside the same blocking call as at a look SLOW_CALL or more before no
-  /// longer counts as running the lane's jobs, and once none does, the jobs
-  /// waiting get another thread. Returns when to look next, or
-  /// Clock::time_point::max() while no job waits.
+  /// The owner's look at `lane` at `now`, on the owner's clock: a thread seen
+  /// inside the same blocking call as at a look SLOW_CALL or more before, with
+  /// nothing of the lane moving meanwhile, no longer counts as running the
+  /// lane's jobs, and once none does, the jobs waiting get another thread.
+  /// Returns when to look next, or Clock::time_point::max() while no job waits.
   Clock::time_point look(Lane& lane, Clock::time_point now) noexcept;
 
   /// Drops the queued jobs, waits for the running ones and lets no thread

@@ -195,11 +195,14 @@ int EventLoop::wait_for_events(std::span<epoll_event> events, Clock::time_point 
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
   const timespec wait{static_cast<std::time_t>(seconds.count()),
                       static_cast<long>(std::chrono::nanoseconds(left - seconds).count())};
-  const int count = ::epoll_pwait2(epoll_.get(), events.data(), most, &wait, nullptr);
-  if (count >= 0 || errno != ENOSYS) return count;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return ::epoll_wait(epoll_.get(), events.data(), most,
-                      static_cast<int>(std::min<std::int64_t>(ms, 1'000'000)));
+  int count = ::epoll_pwait2(epoll_.get(), events.data(), most, &wait, nullptr);
+  if (count < 0 && errno == ENOSYS) {
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    count = ::epoll_wait(epoll_.get(), events.data(), most,
+                         static_cast<int>(std::min<std::int64_t>(ms, 1'000'000)));
+  }
+  waited_ += Clock::now() - now;
+  return count;
 }
 
 void EventLoop::wait_and_dispatch(Clock::time_point latest) {

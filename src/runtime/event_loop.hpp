@@ -118,6 +118,11 @@ class EventLoop {
   /// Calls `hook` at the end of every round from now on (nullptr: none).
   void set_round_hook(RoundHook* hook) noexcept { hook_ = hook; }
 
+  /// How long the loop has waited for events so far, in the waits that had a
+  /// deadline (a timer's, or its round hook's): a clock that stands still
+  /// while the loop's thread works, for its round hook. On the loop's thread.
+  std::chrono::steady_clock::duration time_waited() const noexcept { return waited_; }
+
   /// Takes ownership of `handler` (deleting it if the loop cannot keep it).
   void adopt(EventHandler* handler);
   /// Deletes a handler the loop owns.
@@ -167,6 +172,7 @@ class EventLoop {
 
   std::vector<UniqueFunction> local_;  // posted by the loop's own thread
   RoundHook* hook_ = nullptr;
+  std::chrono::steady_clock::duration waited_{};
   std::vector<UniqueFunction> running_;  // being run
 
   /// The handlers the loop owns; an event's key names a slot and the

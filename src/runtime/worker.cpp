@@ -27,6 +27,7 @@ void Worker::run_blocking_behind_others(UniqueFunction job) noexcept {
 }
 
 BlockingPool::Clock::time_point Worker::round_ended() noexcept {
+  using Clock = BlockingPool::Clock;
   // How work comes to the thread: a round that hands over several jobs is
   // part of a burst (scheduling.hpp).
   if (hints_) hints_->note(jobs_.size() > 1);
@@ -35,17 +36,21 @@ BlockingPool::Clock::time_point Worker::round_ended() noexcept {
     pool_.submit_all(lane_, jobs_);
     jobs_.clear();  // what the pool dropped is released here
   }
-  if (!submitted && next_look_ == BlockingPool::Clock::time_point::max()) return next_look_;
-  const auto now = BlockingPool::Clock::now();
-  // Jobs just handed over have begun, at the most: the first look that can
-  // find one blocked comes SLOW_CALL later, when its lane is looked at until
-  // no job waits.
-  if (now >= next_look_) {
-    next_look_ = pool_.look(lane_, now);
+  if (!submitted && next_look_ == Clock::time_point::max()) return next_look_;
+  // The lane is looked at on the clock of the loop's waits, which stands
+  // still while this thread works: a pool thread that waits for the
+  // processor this one holds has not been blocked meanwhile. Jobs just handed
+  // over have begun, at the most: the first look that can find one blocked
+  // comes SLOW_CALL later, and the lane is looked at until no job waits.
+  const Clock::time_point waited{loop_.time_waited()};
+  if (waited >= next_look_) {
+    next_look_ = pool_.look(lane_, waited);
   } else if (submitted) {
-    next_look_ = std::min(next_look_, now + pool_.slow_call());
+    next_look_ = std::min(next_look_, waited + pool_.slow_call());
   }
-  return next_look_;
+  if (next_look_ == Clock::time_point::max()) return next_look_;
+  // The loop wakes when it has waited that long, at the most.
+  return Clock::now() + (next_look_ - waited);
 }
 
 }  // namespace velmarin::runtime

@@ -14,7 +14,9 @@ namespace velmarin::runtime {
 /// One worker of the runtime: an event loop, and the lane of the blocking
 /// pool where the blocking jobs of its connections run. It owns the lane:
 /// it hands the lane the jobs of each of its loop's rounds together, at the
-/// round's end, and looks at the lane while jobs wait (see blocking_pool.hpp).
+/// round's end, and looks at the lane while jobs wait (see blocking_pool.hpp),
+/// timing its looks by how long its loop has waited for events, so that the
+/// time its own work keeps a processor busy does not count against a job.
 class Worker final : private RoundHook {
  public:
   /// Makes its loop (throws std::system_error when it cannot) and takes a
@@ -54,7 +56,8 @@ class Worker final : private RoundHook {
   BlockingPool& pool_;
   BlockingPool::Lane& lane_;
   std::vector<UniqueFunction> jobs_;  // of this round
-  /// When the lane is to be looked at next while jobs wait in it.
+  /// When the lane is to be looked at next while jobs wait in it, on the
+  /// clock of the loop's waits (EventLoop::time_waited).
   BlockingPool::Clock::time_point next_look_ = BlockingPool::Clock::time_point::max();
   /// Made on the loop's thread, which it concerns, once it runs there.
   std::optional<SchedulingHints> hints_;
