@@ -69,9 +69,12 @@ constexpr std::size_t PIPELINED_OUTPUT_BYTES = 64 * 1024;
 constexpr std::chrono::milliseconds CLOSE_DRAIN_TIMEOUT{1000};
 constexpr std::size_t CLOSE_DRAIN_LIMIT_BYTES = 256 * 1024;
 constexpr std::size_t CLOSE_DRAIN_READ_BYTES = 4096;
-/// Once the drain's time is over, how often it asks whether all that was
-/// sent has been acknowledged (a slow reader's reply may still be on its way).
+/// Once the drain's time is over, how soon it asks again whether all that was
+/// sent has been acknowledged (a slow reader's reply may still be on its way),
+/// and how long it waits between two asks at the most: each wait is twice the
+/// last, so that a client that stops reading costs a wake-up a second.
 constexpr std::chrono::milliseconds CLOSE_ACKNOWLEDGEMENT_CHECK{20};
+constexpr std::chrono::milliseconds CLOSE_ACKNOWLEDGEMENT_CHECK_MOST{1000};
 
 /// Closes a file on the blocking pool, as every file-system call is made.
 void close_on_pool(Worker& worker, UniqueFd file) noexcept {
@@ -111,6 +114,8 @@ struct Closing {
   /// The sending direction is ended; input is read away until may_close().
   bool shut_down = false;
   std::size_t drained = 0;
+  /// The wait before the next ask for the acknowledgement, once drained a while.
+  std::chrono::milliseconds next_check = CLOSE_ACKNOWLEDGEMENT_CHECK;
 };
 
 /// Done: the connection is deleted (once no job holds what it lent).
@@ -399,7 +404,9 @@ void Connection::on_timer() {
   if (phase() != PhaseId::closing) return;
   facts_.drained_a_while = true;
   if (!may_close_now()) {
-    loop_.set_timer(this, CLOSE_ACKNOWLEDGEMENT_CHECK);
+    Closing& closing = in<Closing>();
+    loop_.set_timer(this, closing.next_check);
+    closing.next_check = std::min(2 * closing.next_check, CLOSE_ACKNOWLEDGEMENT_CHECK_MOST);
     return;
   }
   enter(Event::closed, Closed{});

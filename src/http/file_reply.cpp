@@ -43,12 +43,20 @@ bool leaves_lender_at_rest(const ReplyOutcome& outcome, bool rests_after_reply) 
 }
 
 /// Closes the socket of a connection that ends after the reply just written
-/// whole, where may_close() allows it with what the job has learnt: what its
-/// look found, and whether all it sent is acknowledged.
-void close_if_nothing_can_destroy(ReplyLoan& loan, ReplyOutcome& outcome) noexcept {
+/// whole, where may_close() allows it with what the job has learnt: whether
+/// input waits (the look before the reply, made again if turns have passed
+/// since, in which the client may have sent more), and whether all it sent is
+/// acknowledged.
+void close_if_nothing_can_destroy(ReplyLoan& loan, ReplyOutcome& outcome,
+                                  bool turns_since_look) noexcept {
   auto* written = std::get_if<Written>(&outcome);
   if (written == nullptr || written->result != WriteResult::done || loan.context.keep_alive) {
     return;
+  }
+  if (turns_since_look && written->look != Look::not_made) {
+    const std::optional<Look> seen = look_at(loan.socket.get());
+    if (!seen) return;  // the client's end of stream: the connection sees it and closes
+    written->look = *seen;
   }
   CloseFacts facts = loan.facts;
   // The look was made with nothing of a next request buffered.
@@ -129,7 +137,7 @@ class LoanJob {
       worker.run_blocking_behind_others(std::move(*this));
       return;
     }
-    close_if_nothing_can_destroy(*loan_, outcome);
+    close_if_nothing_can_destroy(*loan_, outcome, task_ == Task::continue_body);
     give_back(std::move(loan_), std::move(outcome));
   }
 

@@ -43,14 +43,22 @@ BlockingPool::Clock::time_point Worker::round_ended() noexcept {
   // over have begun, at the most: the first look that can find one blocked
   // comes SLOW_CALL later, and the lane is looked at until no job waits.
   const Clock::time_point waited{loop_.time_waited()};
-  if (waited >= next_look_) {
+  const Clock::time_point now = Clock::now();
+  // A look is due when the loop has waited long enough, or when the time
+  // the loop was given has passed: it then does not wait at all, and its
+  // clock would never get there. Looking early judges nothing too soon.
+  if (waited >= next_look_ || now >= look_by_) {
     next_look_ = pool_.look(lane_, waited);
   } else if (submitted) {
     next_look_ = std::min(next_look_, waited + pool_.slow_call());
   }
-  if (next_look_ == Clock::time_point::max()) return next_look_;
+  if (next_look_ == Clock::time_point::max()) {
+    look_by_ = next_look_;
+    return next_look_;
+  }
   // The loop wakes when it has waited that long, at the most.
-  return Clock::now() + (next_look_ - waited);
+  look_by_ = now + (next_look_ - waited);
+  return look_by_;
 }
 
 }  // namespace velmarin::runtime

@@ -59,6 +59,8 @@ class Worker final : private RoundHook {
   /// When the lane is to be looked at next while jobs wait in it, on the
   /// clock of the loop's waits (EventLoop::time_waited).
   BlockingPool::Clock::time_point next_look_ = BlockingPool::Clock::time_point::max();
+  /// The same on the wall clock: when the loop was told to wake for it.
+  BlockingPool::Clock::time_point look_by_ = BlockingPool::Clock::time_point::max();
   /// Made on the loop's thread, which it concerns, once it runs there.
   std::optional<SchedulingHints> hints_;
   // Last, so that it goes first: what it holds may still hand jobs over.

@@ -428,65 +428,89 @@ TEST_F(AssetWireTest, LargeFileReadSlowlyArrivesWholeInBoundedMemory) {
 }
 
 TEST_F(AssetWireTest, AReplyThatEndsTheConnectionArrivesWholeWhateverTheClientSendsAfterIt) {
-  // A client that asked to close reads a large file slowly through a small
-  // window and sends a few bytes more while it reads: the server must not
-  // close its socket while those bytes are unread and the reply is still on
-  // its way, as the reset that the kernel sends then drops the reply's tail.
+  // A client that asked to close sends a few bytes more while it reads a
+  // large file: the server must not close its socket while those bytes are
+  // unread, as the kernel answers them with a reset, which drops the tail of
+  // a reply still on its way, and ends a reply that has arrived with an
+  // error in place of the end of the stream. A slow reader, through a small
+  // window, still waits for most of the reply when it sends them; one with a
+  // large window sends them while the body is written in turns, after the
+  // look before it, and then lets the rest of the reply arrive before it
+  // reads on.
   constexpr std::size_t FILE_SIZE = 3 * 1024 * 1024;
   write_patterned_file(assets() / "large.bin", FILE_SIZE);
-  for (const char* asking : {"GET /assets/large.bin HTTP/1.1\r\nConnection: close\r\n\r\n",
-                             "GET /assets/large.bin HTTP/1.0\r\n\r\n"}) {
-    SCOPED_TRACE(asking);
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const int window = 64 * 1024;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);  // before connecting
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server_.port());
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string_view bytes = asking;
-    ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
+  struct Reader {
+    const char* what;
+    int window;                            // receive buffer set before connecting; 0: the system's
+    std::chrono::milliseconds pause;       // after each read of 16 KiB
+    std::chrono::milliseconds send_every;  // the bytes after the request, twice ...
+    std::size_t send_after_bytes;          // ... or once, after this much of the body,
+    std::chrono::milliseconds then_pause;  // then pausing once
+  };
+  const Reader readers[] = {
+      {"a slow reader", 64 * 1024, 10ms, 300ms, 0, 0ms},
+      {"a reader with a large window", 8 * 1024 * 1024, 0ms, 0ms, 1024 * 1024, 200ms},
+  };
+  for (const Reader& reader : readers) {
+    for (const char* asking : {"GET /assets/large.bin HTTP/1.1\r\nConnection: close\r\n\r\n",
+                               "GET /assets/large.bin HTTP/1.0\r\n\r\n"}) {
+      SCOPED_TRACE(std::string(reader.what) + ": " + asking);
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(fd, 0);
+      if (reader.window > 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &reader.window, sizeof reader.window);
+      }
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server_.port());
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      const std::string_view bytes = asking;
+      ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(bytes.size()));
 
-    std::string head;
-    std::size_t body_bytes = 0;
-    std::size_t first_mismatch = FILE_SIZE;
-    bool reset = false;
-    int extra_sent = 0;
-    const auto start = std::chrono::steady_clock::now();
-    char buffer[16 * 1024];
-    for (;;) {
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      if (extra_sent < 2 && elapsed >= (extra_sent + 1) * 300ms) {
-        ::send(fd, "more", 4, MSG_NOSIGNAL);  // after asking to close
-        ++extra_sent;
-      }
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) break;
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0) reset = errno == ECONNRESET;
-      if (n <= 0) break;
-      std::string_view got(buffer, static_cast<std::size_t>(n));
-      while (!got.empty() && !head.ends_with("\r\n\r\n")) {
-        head.push_back(got.front());
-        got.remove_prefix(1);
-      }
-      for (const char byte : got) {
-        if (first_mismatch == FILE_SIZE && byte != static_cast<char>(body_bytes % 251)) {
-          first_mismatch = body_bytes;
+      std::string head;
+      std::size_t body_bytes = 0;
+      std::size_t first_mismatch = FILE_SIZE;
+      bool reset = false;
+      int extra_sent = 0;
+      const int extra_wanted = reader.send_every > 0ms ? 2 : 1;
+      const auto start = std::chrono::steady_clock::now();
+      char buffer[16 * 1024];
+      for (;;) {
+        const bool due = reader.send_every > 0ms ? std::chrono::steady_clock::now() - start >=
+                                                       (extra_sent + 1) * reader.send_every
+                                                 : body_bytes >= reader.send_after_bytes;
+        if (extra_sent < extra_wanted && due) {
+          ::send(fd, "more", 4, MSG_NOSIGNAL);  // after asking to close
+          ++extra_sent;
+          if (reader.then_pause > 0ms) std::this_thread::sleep_for(reader.then_pause);
         }
-        ++body_bytes;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 10'000) <= 0) break;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n < 0) reset = errno == ECONNRESET;
+        if (n <= 0) break;
+        std::string_view got(buffer, static_cast<std::size_t>(n));
+        while (!got.empty() && !head.ends_with("\r\n\r\n")) {
+          head.push_back(got.front());
+          got.remove_prefix(1);
+        }
+        for (const char byte : got) {
+          if (first_mismatch == FILE_SIZE && byte != static_cast<char>(body_bytes % 251)) {
+            first_mismatch = body_bytes;
+          }
+          ++body_bytes;
+        }
+        if (reader.pause > 0ms) std::this_thread::sleep_for(reader.pause);
       }
-      std::this_thread::sleep_for(10ms);  // 16 KiB each 10 ms
+      ::close(fd);
+      EXPECT_TRUE(head.find(" 200 OK\r\n") != std::string::npos) << head;
+      EXPECT_EQ(extra_sent, extra_wanted) << "the reply came before the bytes after the request";
+      EXPECT_FALSE(reset) << "reset after " << body_bytes << " bytes of the body";
+      EXPECT_EQ(body_bytes, FILE_SIZE);
+      EXPECT_EQ(first_mismatch, FILE_SIZE) << "first wrong byte at this offset";
     }
-    ::close(fd);
-    EXPECT_TRUE(head.find(" 200 OK\r\n") != std::string::npos) << head;
-    EXPECT_EQ(extra_sent, 2) << "the reply came too fast for the bytes sent after the request";
-    EXPECT_FALSE(reset) << "reset after " << body_bytes << " bytes of the body";
-    EXPECT_EQ(body_bytes, FILE_SIZE);
-    EXPECT_EQ(first_mismatch, FILE_SIZE) << "first wrong byte at this offset";
   }
 }
 
