@@ -1,6 +1,7 @@
 #include "runtime/blocking_pool.hpp"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -60,6 +61,7 @@ struct BlockingPool::PoolThread {
   std::atomic<std::uint32_t> calls{0};
   Parker parker;
 
+  int pinned = -1;       // the processor it is kept on, if any; the thread's own
   Lane* lane = nullptr;  // where it runs jobs or is parked; none while a spare
   bool running = false;  // counts as running the lane's jobs
   bool held = false;     // in a job of the lane, judged blocked
@@ -83,6 +85,7 @@ class BlockingPool::Lane {
   PoolThread* held = nullptr;         // in a job of it, judged blocked: no longer counted
   PoolThread* parked = nullptr;       // its thread that waits for its next jobs
   std::size_t in_jobs = 0;            // threads inside one of its jobs, counted or not
+  int processor = -1;                 // where its owner last handed jobs over, if known
   Parking parking = Parking::in_lane;
 
   // Under the pool's mutex.
@@ -166,10 +169,11 @@ void BlockingPool::submit(Lane& lane, UniqueFunction job) noexcept {
   submit_all(lane, std::span(&job, 1));
 }
 
-void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexcept {
+void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs, int processor) noexcept {
   if (jobs.empty()) return;
   std::lock_guard lock(lane.mutex);
   if (stopping_) return;
+  lane.processor = processor;
   std::size_t queued = 0;
   try {
     // A job that cannot be queued (no memory) stays where it is.
@@ -334,6 +338,15 @@ BlockingPool::Lane* BlockingPool::take_wanting_lane() noexcept {
   return lane;
 }
 
+void BlockingPool::keep_on(PoolThread& self, int processor) noexcept {
+  // Where the kernel refuses it, the thread stays where it may run.
+  self.pinned = processor;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(processor, &one);
+  ::sched_setaffinity(0, sizeof one, &one);
+}
+
 void BlockingPool::thread_main(PoolThread* self) noexcept {
   // A thread that starts another carries the name already; this is for
   // callers that do not (tests).
@@ -366,9 +379,11 @@ bool BlockingPool::serve(PoolThread& self, std::unique_lock<std::mutex>& lock) n
     UniqueFunction job = std::move(from.front());
     from.pop_front();
     const bool others_queued = !lane.queue.empty() || !lane.behind.empty();
+    const int processor = lane.processor;
     ++lane.in_jobs;
     lock.unlock();
     hints.note(others_queued);
+    if (processor >= 0 && processor != self.pinned) keep_on(self, processor);
     job();
     job = UniqueFunction();  // release what the job holds outside the lock
     lock.lock();

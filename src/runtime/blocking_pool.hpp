@@ -30,6 +30,12 @@
 // start-up sequence's, whose jobs come one at a time) runs its jobs in turn
 // on its thread.
 //
+// A lane's threads run on the processor where its owner last handed it jobs
+// (a worker's), so that handing a job over wakes no other processor and the
+// job finds in that processor's caches what the worker touched for it: the
+// worker and its lane's thread take turns there, the worker handing over a
+// round's jobs as it goes to wait.
+//
 // Lanes keep one submitter's jobs from waiting behind another's: a browser run
 // in the foreground until it exits holds only the start-up lane's thread. A
 // thread that finds its lane without work parks in it, if the lane has no
@@ -125,10 +131,11 @@ class BlockingPool {
   /// serves the lane and none can be started, or the pool has stopped) is
   /// dropped unrun: jobs that must report back do so when destroyed.
   void submit(Lane& lane, UniqueFunction job) noexcept;
-  /// The same for several jobs at once, with at most one wake-up. A job
-  /// dropped is left in `jobs`, for the caller to release (it runs no lock of
-  /// the pool's then).
-  void submit_all(Lane& lane, std::span<UniqueFunction> jobs) noexcept;
+  /// The same for several jobs at once, with at most one wake-up; the lane's
+  /// threads run them on `processor`, where the submitter runs (-1: where
+  /// they may). A job dropped is left in `jobs`, for the caller to release
+  /// (it runs no lock of the pool's then).
+  void submit_all(Lane& lane, std::span<UniqueFunction> jobs, int processor = -1) noexcept;
   /// Queues a job that goes on with work already begun (the next turn of a
   /// large body) behind every job of `lane`, those submitted later with
   /// submit() included, and behind the other such jobs: a lane's thread takes
@@ -171,6 +178,7 @@ class BlockingPool {
   Started start_thread(Lane& lane) noexcept;
 
   void thread_main(PoolThread* self) noexcept;
+  static void keep_on(PoolThread& self, int processor) noexcept;
   /// Runs the jobs of the thread's lane until it has none; false once the
   /// pool stops.
   bool serve(PoolThread& self, std::unique_lock<std::mutex>& lock) noexcept;

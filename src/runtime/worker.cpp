@@ -1,5 +1,7 @@
 #include "runtime/worker.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 
 namespace velmarin::runtime {
@@ -33,7 +35,7 @@ BlockingPool::Clock::time_point Worker::round_ended() noexcept {
   if (hints_) hints_->note(jobs_.size() > 1);
   const bool submitted = !jobs_.empty();
   if (submitted) {
-    pool_.submit_all(lane_, jobs_);
+    pool_.submit_all(lane_, jobs_, ::sched_getcpu());
     jobs_.clear();  // what the pool dropped is released here
   }
   if (!submitted && next_look_ == Clock::time_point::max()) return next_look_;

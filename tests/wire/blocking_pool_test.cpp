@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -98,6 +99,22 @@ TEST(BlockingPool, RunsJobsOffTheWaitingThreadUnderItsName) {
   EXPECT_EQ(answer, 42);
   EXPECT_NE(job_thread, waiting_thread);
   EXPECT_EQ(job_thread_name, "pool-test");
+}
+
+TEST(BlockingPool, ALanesThreadRunsItsJobsWhereTheyWereHandedOver) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  BlockingPool pool(4, 1000ms, "pool-test");
+  BlockingPool::Lane& lane = pool.add_lane();
+  for (int processor = 0; processor < CPU_SETSIZE; ++processor) {
+    if (!CPU_ISSET(processor, &allowed)) continue;
+    SCOPED_TRACE(processor);
+    std::promise<int> ran_on;
+    std::vector<UniqueFunction> jobs;
+    jobs.emplace_back([&ran_on] { ran_on.set_value(::sched_getcpu()); });
+    pool.submit_all(lane, jobs, processor);
+    EXPECT_EQ(ran_on.get_future().get(), processor);
+  }
 }
 
 TEST(BlockingPool, ALanesJobsRunInTurnOnOneThread) {
