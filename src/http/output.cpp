@@ -86,6 +86,7 @@ runtime::UniqueFd Output::append_reply(Reply& reply, const ReplyContext& context
   if (region != nullptr) {
     file_ = std::move(*region);
     body_left_ = file_.length;
+    segment_.reset();
   } else if (std::string* owned = reply.body.owned_text()) {
     owned_body_ = std::move(*owned);
     body_left_ = owned_body_.size();
@@ -148,7 +149,8 @@ WriteResult write_output(int socket_fd, Output& output) noexcept {
   // the file's bytes, read as they are written. A file body is the last
   // reply's body, so no text of a body follows it.
   FileRegion& file = output.file_;
-  const std::uint64_t segment = segment_size(socket_fd);
+  if (!output.segment_) output.segment_ = segment_size(socket_fd);
+  const std::uint64_t segment = *output.segment_;
   const std::uint64_t unit = segment > 0 ? segment : NON_TCP_WRITE_UNIT;
   std::uint64_t file_bytes_sent = 0;
   for (;;) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "http/head_parser.hpp"
@@ -83,6 +84,9 @@ class Output {
   std::string_view constant_body_;
   std::string owned_body_;
   FileRegion file_;
+  /// The connection's largest segment while a file body is written, asked
+  /// once per body (0: not a TCP socket); none until its first write.
+  std::optional<std::uint64_t> segment_;
   std::size_t body_sent_ = 0;  // of a text body; a file region advances itself
   std::uint64_t body_left_ = 0;
   bool has_body_ = false;  // one of the three is set
