@@ -27,6 +27,9 @@
 //   SCHED_OTHER thread, which the EEVDF scheduler (Linux 6.12 and later)
 //   takes as the thread's slice, so that a woken thread gets its turn before
 //   a busy program's longer slice ends. Older kernels ignore the field.
+// Where the threads run is not a hint: a lane's pool threads are kept on the
+// processor of the worker that hands them jobs (blocking_pool.hpp).
+//
 // Every change starts from what sched_getattr reports for the thread and
 // changes only the policy and the slice: the nice value the user gave the
 // program (nice, renice) stays, and so does a policy the user chose that is
