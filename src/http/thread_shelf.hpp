@@ -24,7 +24,7 @@ class ThreadShelf {
   static void put(std::unique_ptr<T> item) noexcept {
     Kept& kept = shelf;
     if (kept.count == KEPT) return;
-    if (kept.count == 0) free_at_thread_end();
+    if (!kept.freed_at_thread_end) free_at_thread_end();
     kept.items[kept.count++] = item.release();
   }
 
@@ -34,6 +34,7 @@ class ThreadShelf {
   struct Kept {
     std::array<T*, KEPT> items;
     std::size_t count;
+    bool freed_at_thread_end;  // Cleanup is set up for the thread
   };
   static thread_local inline Kept shelf{};
 
@@ -49,6 +50,7 @@ class ThreadShelf {
   [[gnu::noinline]] static void free_at_thread_end() noexcept {
     thread_local Cleanup cleanup;
     (void)cleanup;
+    shelf.freed_at_thread_end = true;
   }
 };
 
