@@ -36,6 +36,7 @@
 
 #include "latencies.hpp"
 #include "reply_head.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
@@ -45,18 +46,6 @@ constexpr auto GIVE_UP = std::chrono::seconds(60);
 constexpr std::size_t READ_BYTES = 64 * 1024;
 constexpr int MAX_EVENTS = 512;
 constexpr int EXPECTED_STATUS = 200;
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "connection-burst: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 struct Counts {
   std::uint64_t requests = 0, right = 0, wrong = 0;
@@ -84,7 +73,7 @@ class Burst {
         body_bytes_(body_bytes),
         buffer_(READ_BYTES) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) fail("epoll_create1");
+    if (epoll_ < 0) bench::fail("epoll_create1");
   }
   Burst(const Burst&) = delete;
   Burst& operator=(const Burst&) = delete;
@@ -100,7 +89,7 @@ class Burst {
           std::chrono::duration_cast<std::chrono::milliseconds>(give_up - Clock::now());
       if (left.count() <= 0) break;
       const int n = epoll_wait(epoll_, events, MAX_EVENTS, static_cast<int>(left.count()) + 1);
-      if (n < 0 && errno != EINTR) fail("epoll_wait");
+      if (n < 0 && errno != EINTR) bench::fail("epoll_wait");
       for (int i = 0; i < n; ++i) advance(connections_[events[i].data.u64], events[i].events);
     }
     for (Connection& connection : connections_) {
@@ -113,7 +102,7 @@ class Burst {
   void open(Connection& connection) {
     connection.started = Clock::now();
     connection.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (connection.fd < 0) fail("socket");
+    if (connection.fd < 0) bench::fail("socket");
     ++open_;
     if (connect(connection.fd, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) !=
             0 &&
@@ -124,7 +113,7 @@ class Burst {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = static_cast<std::uint64_t>(&connection - connections_.data());
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, connection.fd, &event) != 0) fail("epoll_ctl");
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, connection.fd, &event) != 0) bench::fail("epoll_ctl");
   }
 
   void advance(Connection& connection, std::uint32_t events) {
@@ -232,7 +221,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "connection-burst: needs CONNECTIONS >= 1, REQUESTS >= 1\n");
     return 2;
   }
-  raise_descriptor_limit();
+  bench::raise_descriptor_limit();
   const std::string request =
       std::string("GET ") + argv[5] + " HTTP/1.1\r\nHost: " + argv[1] + ":" + argv[2] + "\r\n\r\n";
 

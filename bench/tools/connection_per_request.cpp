@@ -41,6 +41,9 @@
 #include <thread>
 #include <vector>
 
+#include "reply_head.hpp"
+#include "tool_support.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -49,12 +52,6 @@ constexpr auto REPLY_TIMEOUT = std::chrono::seconds(2);  // wrk's default time-o
 constexpr auto TIMEOUT_SCAN = std::chrono::milliseconds(50);
 constexpr std::size_t READ_BYTES = 64 * 1024;  // one read buffer per thread
 constexpr int MAX_EVENTS = 256;
-constexpr std::string_view CONTENT_LENGTH = "content-length:";
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "connection-per-request: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
 
 struct Counts {
   std::uint64_t requests = 0, bytes = 0;
@@ -81,46 +78,6 @@ struct Settings {
   Clock::time_point deadline;
 };
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-/// What the head of a reply (without its blank line) says about the reply.
-struct ReplyHead {
-  int status = 0;         // 0: no status line of HTTP
-  long long length = -1;  // body bytes; -1: until the server closes
-};
-
-ReplyHead parse_head(std::string_view head) {
-  ReplyHead reply;
-  // "HTTP/1.1 200 ..."
-  if (head.size() >= 12 && head.starts_with("HTTP/") && head[8] == ' ') {
-    const std::string_view code = head.substr(9, 3);
-    if (std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      reply.status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
-    }
-  }
-  for (std::size_t line = head.find("\r\n"); line != std::string_view::npos;
-       line = head.find("\r\n", line + 2)) {
-    const std::string_view field = head.substr(line + 2);
-    if (field.size() < CONTENT_LENGTH.size() ||
-        !equal_ignoring_case(field.substr(0, CONTENT_LENGTH.size()), CONTENT_LENGTH)) {
-      continue;
-    }
-    reply.length = std::strtoll(field.data() + CONTENT_LENGTH.size(), nullptr, 10);
-  }
-  // These never have a body, whatever their fields say.
-  if (reply.status == 204 || reply.status == 304 || (reply.status >= 100 && reply.status < 200)) {
-    reply.length = 0;
-  }
-  return reply;
-}
-
 enum class State { Idle, Connecting, Sending, Reading };
 
 struct Slot {
@@ -130,7 +87,7 @@ struct Slot {
   std::size_t sent = 0;
   std::string head;  // the head's bytes while it is incomplete
   bool head_done = false;
-  ReplyHead reply;
+  bench::ReplyHead reply;
   long long body_got = 0;
   std::uint64_t bytes = 0;  // of this reply, head included
 };
@@ -141,7 +98,7 @@ class Loop {
   Loop(const Settings& settings, std::size_t slots)
       : settings_(settings), slots_(slots), buffer_(READ_BYTES) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) fail("epoll_create1");
+    if (epoll_ < 0) bench::fail("epoll_create1");
   }
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
@@ -171,7 +128,7 @@ class Loop {
                                             std::chrono::milliseconds(1),
                                         std::chrono::milliseconds(TIMEOUT_SCAN));
       const int n = epoll_wait(epoll_, events, MAX_EVENTS, static_cast<int>(wait.count()));
-      if (n < 0 && errno != EINTR) fail("epoll_wait");
+      if (n < 0 && errno != EINTR) bench::fail("epoll_wait");
       for (int i = 0; i < n; ++i) {
         Slot& slot = slots_[events[i].data.u64];
         if (slot.state != State::Idle) advance(slot, events[i].events);
@@ -186,7 +143,7 @@ class Loop {
     slot = Slot{};
     slot.started = Clock::now();
     slot.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (slot.fd < 0) fail("socket");
+    if (slot.fd < 0) bench::fail("socket");
     const int connected = connect(slot.fd, reinterpret_cast<const sockaddr*>(&settings_.address),
                                   sizeof settings_.address);
     if (connected != 0 && errno != EINPROGRESS) {
@@ -197,7 +154,7 @@ class Loop {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = static_cast<std::uint64_t>(&slot - slots_.data());
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &event) != 0) fail("epoll_ctl");
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, slot.fd, &event) != 0) bench::fail("epoll_ctl");
     slot.state = connected == 0 ? State::Sending : State::Connecting;
     if (slot.state == State::Sending) advance(slot, EPOLLOUT);
     return true;
@@ -280,7 +237,7 @@ class Loop {
         return false;
       }
       slot.head_done = true;
-      slot.reply = parse_head(head.substr(0, end));
+      slot.reply = bench::parse_reply_head(head.substr(0, end));
       slot.body_got = static_cast<long long>(head.size() - (end + 4));
     } else {
       slot.body_got += static_cast<long long>(bytes.size());

@@ -22,15 +22,12 @@
 #include <iterator>
 #include <string>
 
+#include "tool_support.hpp"
+
 namespace {
 
 constexpr int REPLY_WAIT_MS = 5000;  // for each piece of an expected reply
 constexpr int AFTER_WAIT_MS = 300;   // for anything after the last one
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "exchange: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
 
 /// Reads what arrives within `wait_ms`; false at the end of the stream.
 bool receive(int fd, std::string& got, int wait_ms) {
@@ -38,7 +35,7 @@ bool receive(int fd, std::string& got, int wait_ms) {
   if (poll(&p, 1, wait_ms) <= 0) return true;
   char chunk[65536];
   const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-  if (n < 0) fail("recv");
+  if (n < 0) bench::fail("recv");
   got.append(chunk, static_cast<std::size_t>(n));
   return n > 0;
 }
@@ -73,13 +70,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
+  if (fd < 0) bench::fail("socket");
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail("connect");
+    bench::fail("connect");
   }
   for (std::size_t sent = 0; sent < request.size();) {
     const ssize_t n = send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) fail("send");
+    if (n <= 0) bench::fail("send");
     sent += static_cast<std::size_t>(n);
   }
 

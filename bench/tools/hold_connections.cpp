@@ -22,30 +22,20 @@
 #include <string_view>
 #include <vector>
 
+#include "tool_support.hpp"
+
 namespace {
 
 constexpr std::size_t BATCH = 200;
 
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "hold-connections: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 int open_connection(const sockaddr_in& address) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) fail("socket");
+  if (fd < 0) bench::fail("socket");
   timeval timeout{10, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    fail("connect");
+    bench::fail("connect");
   }
   return fd;
 }
@@ -53,7 +43,7 @@ int open_connection(const sockaddr_in& address) {
 void send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) fail("send");
+    if (n <= 0) bench::fail("send");
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
 }
@@ -67,7 +57,7 @@ void read_reply(int fd) {
   for (;;) {
     if (head_end != std::string::npos && got.size() >= head_end + 4 + body_length) return;
     const ssize_t n = recv(fd, chunk, sizeof chunk, 0);
-    if (n <= 0) fail("recv (reply incomplete or connection closed)");
+    if (n <= 0) bench::fail("recv (reply incomplete or connection closed)");
     got.append(chunk, static_cast<std::size_t>(n));
     if (head_end == std::string::npos) {
       head_end = got.find("\r\n\r\n");
@@ -75,7 +65,8 @@ void read_reply(int fd) {
         std::string head = got.substr(0, head_end);
         for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         const std::size_t field = head.find("\r\ncontent-length:");
-        if (field != std::string::npos) body_length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
+        if (field != std::string::npos)
+          body_length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
       }
     }
   }
@@ -88,7 +79,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: hold-connections HOST PORT COUNT PATH HOLD_SECONDS\n");
     return 2;
   }
-  raise_descriptor_limit();
+  bench::raise_descriptor_limit();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(std::atoi(argv[2])));

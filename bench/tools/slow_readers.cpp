@@ -48,6 +48,7 @@
 
 #include "latencies.hpp"
 #include "reply_head.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
@@ -63,18 +64,6 @@ constexpr std::size_t BUFFER_BYTES = 64 * 1024;
 constexpr int MAX_EVENTS = 256;
 constexpr int EXPECTED_STATUS = 200;
 constexpr std::uint64_t QUICK_TAG = ~std::uint64_t{0};  // epoll's tag of the quick connection
-
-[[noreturn]] void fail(const char* what) {
-  std::fprintf(stderr, "slow-readers: %s: %s\n", what, std::strerror(errno));
-  std::exit(1);
-}
-
-void raise_descriptor_limit() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
-}
 
 std::uint32_t microseconds(Clock::duration d) {
   return static_cast<std::uint32_t>(
@@ -119,7 +108,7 @@ class Run {
   explicit Run(const Settings& settings)
       : settings_(settings), readers_(settings.readers), buffer_(BUFFER_BYTES) {
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    if (epoll_ < 0) fail("epoll_create1");
+    if (epoll_ < 0) bench::fail("epoll_create1");
   }
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
@@ -154,7 +143,7 @@ class Run {
       const auto wake = std::min({next_turn, quick_.next, deadline});
       const auto wait = std::chrono::ceil<milliseconds>(std::max(wake - now, Clock::duration{}));
       const int n = epoll_wait(epoll_, events, MAX_EVENTS, static_cast<int>(wait.count()));
-      if (n < 0 && errno != EINTR) fail("epoll_wait");
+      if (n < 0 && errno != EINTR) bench::fail("epoll_wait");
       for (int i = 0; i < n; ++i) {
         if (events[i].data.u64 == QUICK_TAG) {
           read_quick();
@@ -206,15 +195,15 @@ class Run {
     epoll_event event{};
     event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
     event.data.u64 = tag;
-    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) fail("epoll_ctl");
+    if (epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) bench::fail("epoll_ctl");
   }
 
   void open(Reader& reader) {
     reader.fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (reader.fd < 0) fail("socket");
+    if (reader.fd < 0) bench::fail("socket");
     // Before the connect, so that the window it offers is the small one from the start.
     if (setsockopt(reader.fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER) != 0) {
-      fail("setsockopt SO_RCVBUF");
+      bench::fail("setsockopt SO_RCVBUF");
     }
     const int connected = connect(reader.fd, reinterpret_cast<const sockaddr*>(&settings_.address),
                                   sizeof settings_.address);
@@ -280,23 +269,24 @@ class Run {
   /// the run times replies alone.
   void open_quick() {
     quick_.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (quick_.fd < 0) fail("socket");
+    if (quick_.fd < 0) bench::fail("socket");
     if (connect(quick_.fd, reinterpret_cast<const sockaddr*>(&settings_.address),
                 sizeof settings_.address) != 0) {
-      fail("connect");
+      bench::fail("connect");
     }
     const std::string& request = settings_.quick_request;
     if (send(quick_.fd, request.data(), request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(request.size())) {
-      fail("send");
+      bench::fail("send");
     }
     while (!quick_.reply.whole()) {
       const ssize_t n = recv(quick_.fd, buffer_.data(), buffer_.size(), 0);
-      if (n <= 0) fail("the first quick reply");
+      if (n <= 0) bench::fail("the first quick reply");
       quick_.reply.take(std::string_view(buffer_.data(), static_cast<std::size_t>(n)));
     }
     quick_.reply.reset();
-    if (fcntl(quick_.fd, F_SETFL, fcntl(quick_.fd, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+    if (fcntl(quick_.fd, F_SETFL, fcntl(quick_.fd, F_GETFL) | O_NONBLOCK) != 0)
+      bench::fail("fcntl");
     watch(quick_.fd, QUICK_TAG);
   }
 
@@ -385,7 +375,7 @@ int main(int argc, char** argv) {
   settings.slow_bytes = std::atoll(argv[6]);
   settings.quick_request = std::string("GET ") + argv[7] + " HTTP/1.1\r\n" + host;
   settings.quick_bytes = std::atoll(argv[8]);
-  raise_descriptor_limit();
+  bench::raise_descriptor_limit();
 
   Run run(settings);
   run.run();
