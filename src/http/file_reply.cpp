@@ -44,23 +44,26 @@ bool leaves_lender_at_rest(const ReplyOutcome& outcome, bool rests_after_reply) 
 
 /// Closes the socket of a connection that ends after the reply just written
 /// whole, where may_close() allows it with what the job has learnt: whether
-/// input waits (the look before the reply, made again if turns have passed
-/// since, in which the client may have sent more), and whether all it sent is
-/// acknowledged.
+/// input waits, and whether all it sent is acknowledged. Only a look made
+/// just before the reply's one write still says whether input waits; after
+/// turns, or in a job that went on with a body, the client may have sent
+/// more since, and it looks again.
 void close_if_nothing_can_destroy(ReplyLoan& loan, ReplyOutcome& outcome,
-                                  bool turns_since_look) noexcept {
+                                  bool look_is_fresh) noexcept {
   auto* written = std::get_if<Written>(&outcome);
   if (written == nullptr || written->result != WriteResult::done || loan.context.keep_alive) {
     return;
   }
-  if (turns_since_look && written->look != Look::not_made) {
+  if (!look_is_fresh) {
     const std::optional<Look> seen = look_at(loan.socket.get());
     if (!seen) return;  // the client's end of stream: the connection sees it and closes
     written->look = *seen;
   }
   CloseFacts facts = loan.facts;
-  // The look was made with nothing of a next request buffered.
-  if (loan.look_first && written->look == Look::nothing_waiting && facts.body_consumed) {
+  if (written->look == Look::input_waiting) {
+    facts.unread_input_may_follow = true;
+  } else if (loan.look_first && facts.body_consumed) {
+    // Looked with nothing of a next request buffered.
     facts.unread_input_may_follow = false;
   }
   facts.sent_unacknowledged = unacknowledged_bytes(loan.socket.get()).value_or(1) > 0;
@@ -137,7 +140,8 @@ class LoanJob {
       worker.run_blocking_behind_others(std::move(*this));
       return;
     }
-    close_if_nothing_can_destroy(*loan_, outcome, task_ == Task::continue_body);
+    // A reply that went out in its answer's one write was looked for just before.
+    close_if_nothing_can_destroy(*loan_, outcome, task_ == Task::answer);
     give_back(std::move(loan_), std::move(outcome));
   }
 
@@ -175,7 +179,11 @@ ReplyOutcome answer_in_place(ReplyLoan& loan) {
 }
 
 ReplyOutcome finish_reply(Reply reply, ReplyLoan& loan) {
-  if (!loan.may_write) return Unwritten{std::move(reply)};
+  if (!loan.may_write) {
+    ReplyOutcome unwritten(std::in_place_type<Unwritten>);
+    std::get<Unwritten>(unwritten).reply = std::move(reply);
+    return unwritten;
+  }
   Look look = Look::not_made;
   if (loan.look_first) {
     const std::optional<Look> seen = look_at(loan.socket.get());

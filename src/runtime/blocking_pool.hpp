@@ -74,7 +74,7 @@ inline constexpr std::chrono::seconds BLOCKING_THREAD_IDLE_TIMEOUT{10};
 /// behind it get another thread. Long against a system call that finds what
 /// it needs in memory (microseconds), short against a disk's seek or a
 /// network file system's round trip, which the jobs behind it would wait for.
-inline constexpr std::chrono::microseconds SLOW_CALL{500};
+inline constexpr std::chrono::microseconds SLOW_CALL{250};
 
 class BlockingPool;
 
