@@ -10,20 +10,22 @@
 # disk (a FUSE file system; ours also with its task list hidden), measures
 # the servers with one and with several workers on processors of their own,
 # on a busy desktop and on a machine whose server processors other programs
-# keep busy, and on exit stops every server and CPU loop it started and
-# unmounts the disk.
+# keep busy, times the demo's first load in headless Chromium, and on exit
+# stops every server and CPU loop it started and unmounts the disk.
 #
 # Input (environment, set by bench/run): BENCH_REPO, BENCH_OUT, BENCH_SERVER,
 # BENCH_HOLD, BENCH_FLOOR, BENCH_EXCHANGE, BENCH_CONNECTION_CLIENT, BENCH_BURST,
 # BENCH_SLOW_READERS, BENCH_SERVERS, BENCH_ROUNDS, BENCH_DURATION, BENCH_WARMUP,
 # BENCH_IDLE_CONNECTIONS, BENCH_SYSCALL_REQUESTS, BENCH_SLOW_DISK_ROUNDS,
 # BENCH_DESKTOP_ROUNDS, BENCH_DESKTOP_DURATION, BENCH_BUSY_MACHINE_CPUS and
-# BENCH_BUSY_MACHINE_CLIENT_CPUS (empty: the default layout).
+# BENCH_BUSY_MACHINE_CLIENT_CPUS (empty: the default layout), BENCH_DEMO_ROUNDS
+# and BENCH_DEMO_CPUS (empty: the default).
 # Output in BENCH_OUT: raw.tsv (one line per measurement), memory.tsv,
 # syscalls.tsv, checks.tsv, slow_readers.tsv, slow_readers_layout.tsv,
 # slow_disk.tsv, slow_fast.tsv, slow_burst.tsv, slow_disk_layout.tsv,
 # multi_core.tsv, multi_core_layout.tsv, desktop.tsv, desktop_layout.tsv,
-# busy_machine.tsv, busy_machine_layout.tsv, layout.tsv, logs/.
+# busy_machine.tsv, busy_machine_layout.tsv, demo_load.tsv, demo_load_files.tsv,
+# demo_load_layout.tsv, layout.tsv, logs/.
 set -euo pipefail
 
 repo=$BENCH_REPO
@@ -250,9 +252,11 @@ declare -A DEFAULT_CONNECTIONS=([nginx]=512 [h2o]=1024 [lighttpd]=1024)
 sized_connections() { echo $((BENCH_IDLE_CONNECTIONS + 1024)); }
 
 # conf_file NAME: a peer's configuration for SERVER_WORKERS workers; the
-# one-worker file keeps the plain name.
+# one-worker file keeps the plain name. CONF_TAG, where set, names a site other
+# than the fixture (demo: the demo's files).
 conf_file() {
-  if [[ $SERVER_WORKERS == 1 ]]; then echo "$out/$1.conf"; else echo "$out/$1-$SERVER_WORKERS-workers.conf"; fi
+  local base=$out/$1${CONF_TAG:+-$CONF_TAG}
+  if [[ $SERVER_WORKERS == 1 ]]; then echo "$base.conf"; else echo "$base-$SERVER_WORKERS-workers.conf"; fi
 }
 
 # start_server NAME [MAX_CONNECTIONS]
@@ -337,8 +341,8 @@ MULTI_SCENARIOS=(
   "multi_new_connection|/||48|1|1|200|req||connection_per_request"
 )
 # Scenarios with clients of their own, run after the ones above.
-OTHER_SCENARIOS="slow_readers slow_disk multi_core busy_desktop busy_machine"
-RUN_SLOW_READERS=1 RUN_SLOW_DISK=1 RUN_MULTI_CORE=1 RUN_BUSY_DESKTOP=1 RUN_BUSY_MACHINE=1
+OTHER_SCENARIOS="slow_readers slow_disk multi_core busy_desktop busy_machine demo_load"
+RUN_SLOW_READERS=1 RUN_SLOW_DISK=1 RUN_MULTI_CORE=1 RUN_BUSY_DESKTOP=1 RUN_BUSY_MACHINE=1 RUN_DEMO_LOAD=1
 if [[ -n ${BENCH_SCENARIOS:-} ]]; then
   known=" ${SCENARIOS[*]%%|*} $OTHER_SCENARIOS "
   for s in $BENCH_SCENARIOS; do
@@ -357,6 +361,7 @@ if [[ -n ${BENCH_SCENARIOS:-} ]]; then
   [[ " $BENCH_SCENARIOS " == *" multi_core "* ]] || RUN_MULTI_CORE=0
   [[ " $BENCH_SCENARIOS " == *" busy_desktop "* ]] || RUN_BUSY_DESKTOP=0
   [[ " $BENCH_SCENARIOS " == *" busy_machine "* ]] || RUN_BUSY_MACHINE=0
+  [[ " $BENCH_SCENARIOS " == *" demo_load "* ]] || RUN_DEMO_LOAD=0
 fi
 
 declare -A CHECK_OK=()
@@ -1284,6 +1289,130 @@ run_busy_machine() {
   stop_cpu_loops
 }
 
+# --- the demo's first load in a browser ----------------------------------------------
+
+# Headless Chromium loads the demo's root page (bench/demo_load.mjs), a fresh
+# browser with an empty profile for every load, so that each load is a first
+# load: nothing cached, no connection left from the load before. The page
+# times itself (Resource and Navigation Timing): each file's request to its
+# last byte, and the end of the load event. Each server serves the demo's
+# files as /assets/ and the page shell that ours sends for / at /: ours runs
+# in a copy of the demo (OUT/demo-site), the peers' configurations point
+# there. Servers pinned as above, one worker; Chromium on DEMO_CPUS. The floor
+# knows too few media types for the demo and is not run.
+DEMO_SERVERS="ours nginx h2o lighttpd"
+DEMO_PATH=/
+# What scripts/prepare-demo puts into demo/ (not kept in git).
+DEMO_GENERATED="assets/assets/js/vue.global.js assets/assets/js/vue.esm-browser.js
+  assets/assets/css/tailwind_3.4.3.js"
+DEMO_LOAD_SECONDS=120   # for one load, Chromium's start and end included
+if [[ -n ${BENCH_DEMO_CPUS:-} ]]; then
+  DEMO_CPUS=$BENCH_DEMO_CPUS
+elif ((NPROC >= 5)); then
+  DEMO_CPUS=1-4
+else
+  DEMO_CPUS=$(cpu_list 1 $((NPROC - 1)))
+fi
+
+# demo_missing: what the scenario lacks to run (the demo's generated files,
+# node, Chromium, playwright-core), one a line; nothing when all is there.
+demo_missing() {
+  local file
+  for file in $DEMO_GENERATED; do
+    [[ -f $repo/demo/$file ]] || echo "demo/$file (run scripts/prepare-demo)"
+  done
+  command -v node >/dev/null || echo "node (Debian's nodejs)"
+  [[ -n ${VELMARIN_CHROMIUM:-} ]] || command -v chromium >/dev/null || echo "chromium (Debian's chromium)"
+  [[ -f $repo/node_modules/playwright-core/package.json ]] || echo "playwright-core (npm ci in the repository)"
+}
+
+# demo_load SERVER: one first load of the demo from a server; its line of
+# bench/demo_load.mjs --tsv (nothing if the load failed).
+demo_load() {
+  timeout "$DEMO_LOAD_SECONDS" taskset -c "$DEMO_CPUS" node "$repo/bench/demo_load.mjs" --tsv \
+    --path "$DEMO_PATH" "http://$HOST:${PORT[$1]}/" 2>>"$logs/demo_load.err" || true
+}
+
+# demo_files LINE: the files of a load's line, sorted: path, status and body
+# bytes, one file a line.
+demo_files() {
+  awk -F'\t' '{ for (i = 5; i + 3 <= NF; i += 4) print $i "\t" $(i + 1) "\t" $(i + 2) }' <<<"$1" | sort
+}
+
+# demo_check SERVER REFERENCE: one load (which also warms the server); it must
+# have no failed request, every status 200, and, given a reference (ours'
+# files), the very files of the reference with the same bytes.
+demo_check() {
+  local server=$1 reference=$2 line files verdict=same
+  line=$(demo_load "$server")
+  files=$(demo_files "$line")
+  if [[ -z $line ]]; then
+    verdict="no load"
+  elif [[ $(cut -f3 <<<"$line") != 0 ]] || awk -F'\t' '$2 != 200 { bad = 1 } END { exit !bad }' <<<"$files"; then
+    verdict="requests failed or not 200"
+  elif [[ -n $reference && $files != "$reference" ]]; then
+    verdict="other files than ours"
+  fi
+  printf '%s\tdemo_load\tfiles of ours, all 200\t%s\n' "$server" "$verdict" >>"$out/checks.tsv"
+  if [[ $verdict != same ]]; then
+    log "!!! CHECK FAILED: demo_load on $server: $verdict; $server is NOT measured in demo_load"
+    [[ -z $files || -z $reference ]] || diff <(echo "$reference") <(echo "$files") | head -12 >&2 || true
+    return 1
+  fi
+  echo "$files"
+}
+
+run_demo_load() {
+  local missing members=() server round order line reference
+  missing=$(demo_missing | paste -sd';' | sed 's/;/; /g')
+  if [[ -n $missing ]]; then
+    log "demo_load: not run; missing: $missing"
+    printf 'not_run\tmissing %s\n' "$missing" >"$out/demo_load_layout.tsv"
+    return 0
+  fi
+  stop_servers   # ours is started afresh in the demo's directory, on its one port
+  local fixture=$out/demo-site CONF_TAG=demo
+  rm -rf "$fixture"
+  mkdir -p "$fixture/docroot"
+  cp -a "$repo/demo/assets" "$fixture/assets"
+  chmod -R a+rX "$fixture"
+  # Ours first, as everywhere: the peers serve the page it sends, and the
+  # files of its load are the ones every server must send.
+  start_server ours || return 0
+  curl -s --max-time 10 -o "$fixture/docroot/page.html" "http://$HOST:${PORT[ours]}$DEMO_PATH"
+  if ! reference=$(demo_check ours ""); then
+    printf 'not_run\tours'"'"' check load failed (checks.tsv, logs/demo_load.err)\n' >"$out/demo_load_layout.tsv"
+    stop_servers
+    return 0
+  fi
+  printf '%s\n' "$reference" >"$out/demo_load_files.tsv"
+  for server in "${servers[@]}"; do
+    if [[ " $DEMO_SERVERS " != *" $server "* ]]; then
+      log "$server: not run in demo_load (it knows too few media types for the demo)"
+      continue
+    fi
+    if [[ $server != ours ]]; then
+      start_server "$server" || continue
+      demo_check "$server" "$reference" >/dev/null || continue
+    fi
+    members+=("$server")
+  done
+  [[ " ${servers[*]} " == *" ours "* ]] || stop_server ours
+  printf '%s\t%s\n' server_cpus "$SERVER_CPUS" chromium_cpus "$DEMO_CPUS" rounds "$BENCH_DEMO_ROUNDS" \
+    path "$DEMO_PATH" >"$out/demo_load_layout.tsv"
+  for round in $(seq "$BENCH_DEMO_ROUNDS"); do
+    ((${#members[@]} > 0)) || break
+    order=("${members[@]:$(((round - 1) % ${#members[@]}))}" "${members[@]:0:$(((round - 1) % ${#members[@]}))}")
+    for server in "${order[@]}"; do
+      log "round $round/$BENCH_DEMO_ROUNDS: demo_load on $server"
+      line=$(demo_load "$server")
+      [[ -n $line ]] || log "no result: demo_load on $server, round $round; see logs/demo_load.err"
+      printf '%s\t%s\t%s\n' "$round" "$server" "$line" >>"$out/demo_load.tsv"
+    done
+  done
+  stop_servers
+}
+
 # --- the run -----------------------------------------------------------------
 
 mkdir -p "$logs"
@@ -1303,6 +1432,9 @@ mkdir -p "$logs"
 : >"$out/slow_readers_layout.tsv"
 : >"$out/busy_machine.tsv"
 : >"$out/busy_machine_layout.tsv"
+: >"$out/demo_load.tsv"
+: >"$out/demo_load_files.tsv"
+: >"$out/demo_load_layout.tsv"
 # For the report's captions of the scenarios above.
 printf '%s\t%s\n' server_cpus "$SERVER_CPUS" client_cpus "$CLIENT_CPUS" late_ms "$LATE_MS" >"$out/layout.tsv"
 # Ours is started afresh on the slow disk: all its starts of a run in one log.
@@ -1409,5 +1541,8 @@ if [[ $RUN_BUSY_DESKTOP == 1 ]]; then
 fi
 if [[ $RUN_BUSY_MACHINE == 1 ]]; then
   run_busy_machine
+fi
+if [[ $RUN_DEMO_LOAD == 1 ]]; then
+  run_demo_load
 fi
 log "measurements done"

@@ -6,7 +6,9 @@
 # Sourced by bench/lib/measure.sh. Every peer gets: WORKERS worker processes or
 # threads, sendfile where the server has it, no access log, keep-alive without
 # a request limit (or the largest one the server accepts), /assets/ from the
-# fixture directory, and the page at / with the same bytes as ours.
+# fixture directory (or the demo's copy, which has the same layout: assets/
+# and docroot/page.html), the page at / with the same bytes as ours, and the
+# media types of the files there.
 # Each function writes the configuration to the file CONF.
 
 # write_nginx_conf CONF RUN_DIR FIXTURE PORT PAGE_FILE FD_LIMIT MAX_CONNECTIONS WORKERS
@@ -45,6 +47,7 @@ http {
   types {
     text/html html;
     text/javascript js;
+    image/x-icon ico;
     application/octet-stream bin;
   }
   default_type application/octet-stream;
@@ -86,6 +89,7 @@ file.etag: OFF
 file.mime.addtypes:
   "text/javascript": ".js"
   "application/octet-stream": ".bin"
+  "image/x-icon": ".ico"
   "text/html; charset=utf-8": ".html"
 hosts:
   "127.0.0.1:$port":
@@ -128,6 +132,7 @@ mimetype.assign = (
   ".html" => "text/html; charset=utf-8",
   ".js" => "text/javascript",
   ".bin" => "application/octet-stream",
+  ".ico" => "image/x-icon",
   "" => "application/octet-stream"
 )
 CONF

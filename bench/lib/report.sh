@@ -270,6 +270,74 @@ busy_machine_table() {
     }' "$out/busy_machine.tsv"
 }
 
+# The demo's first load: per file (the document and every file it asked for
+# before the load event ended) and server, the median over the rounds of the
+# request's send to its last byte, and of the load event's end; ours / nginx
+# for each. Only loads that fetched the very files of ours' check load
+# (demo_load_files.tsv: path, status, bytes) count. Columns of demo_load.tsv:
+# round, server, then bench/demo_load.mjs --tsv: load event, DOMContentLoaded
+# (ms), failed requests, files, and path, status, bytes, ms for each file.
+demo_load_table() {
+  awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
+    function key(path, seen_here) { return path "#" (++seen_here[path]) }
+    function msec(list,   v) { v = median(list); return v == "" ? "–" : sprintf("%.2f", v) }
+    BEGIN { ns = split(servers, S, " ") }
+    FNR == NR { if ($1 != "") { k = key($1, refcount); want[k] = $2 "\t" $3; nwant++ } next }
+    {
+      s = $2; rounds[s]++; seen[s] = 1
+      if ($3 == "") { noresult[s]++; next }
+      delete here; delete got; n = 0; ok = ($5 == 0)
+      for (i = 7; i + 3 <= NF; i += 4) {
+        k = key($i, here); got[++n] = k; ms_of[k] = $(i + 3)
+        if (!(k in want) || want[k] != $(i + 1) "\t" $(i + 2)) ok = 0
+      }
+      if (!ok || n != nwant) { other[s]++; next }
+      good[s]++; load[s] = load[s] " " $3; dcl[s] = dcl[s] " " $4
+      # Rows in the order of the first load counted: the order of the requests.
+      for (j = 1; j <= n; j++) {
+        k = got[j]; t[s, k] = t[s, k] " " ms_of[k]
+        if (!(k in order)) { order[k] = ++rows; row[rows] = k }
+      }
+    }
+    END {
+      head = "| file | bytes |"; sep = "|---|---:|"
+      for (i = 1; i <= ns; i++) if (S[i] in seen) { head = head " " S[i] " |"; sep = sep "---:|" }
+      has_nginx = ("ours" in good) && ("nginx" in good)
+      print head (has_nginx ? " ours / nginx |" : ""); print sep (has_nginx ? "---:|" : "")
+      for (r = 1; r <= rows; r++) {
+        k = row[r]; path = k; sub(/#1$/, "", path); split(want[k], w, "\t")
+        line = "| " path " | " w[2] " |"
+        for (i = 1; i <= ns; i++) if (S[i] in seen) line = line " " msec(t[S[i], k]) " |"
+        if (has_nginx) {
+          o = median(t["ours", k]); g = median(t["nginx", k])
+          line = line " " (g > 0 ? sprintf("%.2f", o / g) : "–") " |"
+          if (g > 0) { files++; if (o <= g) within++ }
+        }
+        print line
+      }
+      for (m = 1; m <= 2; m++) {
+        line = m == 1 ? "| DOMContentLoaded, its end |  |" : "| **load event, its end** |  |"
+        for (i = 1; i <= ns; i++) if (S[i] in seen) line = line " " msec(m == 1 ? dcl[S[i]] : load[S[i]]) " |"
+        if (has_nginx) {
+          o = median(m == 1 ? dcl["ours"] : load["ours"]); g = median(m == 1 ? dcl["nginx"] : load["nginx"])
+          if (m == 2) lo = o / g
+          line = line " " (m == 2 ? sprintf("**%.2f**", o / g) : sprintf("%.2f", o / g)) " |"
+        }
+        print line
+      }
+      line = "| loads counted / rounds |  |"
+      for (i = 1; i <= ns; i++) {
+        s = S[i]; if (!(s in seen)) continue
+        note = (noresult[s] || other[s]) ? sprintf(" (**%d without result, %d with other files**)", noresult[s], other[s]) : ""
+        line = line " " good[s] + 0 " / " rounds[s] note " |"
+      }
+      print line (has_nginx ? "  |" : "")
+      if (has_nginx && files > 0) {
+        printf "\nOurs / nginx, medians: request to last byte no longer than nginx'"'"'s for **%d of %d** files; the load event **%.2f** (target: every file and the load event <= 1.00).\n", within, files, lo
+      }
+    }' "$out/demo_load_files.tsv" "$out/demo_load.tsv"
+}
+
 # Memory: ours against the leanest peer.
 memory_table() {
   echo "| server | idle connections | RSS at rest (KiB) | RSS with them open (KiB) | bytes per connection |"
@@ -713,6 +781,27 @@ syscall_table() {
     echo "Every reply right: wrk saw no error and the burst got every reply, each right."
     echo
     busy_machine_table
+  fi
+  if [[ -s $out/demo_load.tsv ]]; then
+    dl=demo_load_layout.tsv
+    echo
+    echo "### The demo's first load in headless Chromium"
+    echo
+    echo "Chromium (bench/demo_load.mjs, on $(cpus_text "$(layout $dl chromium_cpus)")) opens $(layout $dl path) of the demo (demo/ after scripts/prepare-demo), the"
+    echo "page shell ours sends for it at / and the demo's files as /assets/ from every server; each load is a first"
+    echo "load, in a browser started afresh with an empty profile (no cache, no connection from a load before), the"
+    echo "page's alert accepted at once. The page times itself (Resource and Navigation Timing): for the document and"
+    echo "each file it asked for before the load event ended, responseEnd - requestStart, the request's send to its last"
+    echo "byte; and loadEventEnd, from the start of the navigation. A load counts where it fetched the very files of"
+    echo "ours' check load (paths, status 200, bytes). $(layout $dl rounds) rounds, the servers in turn with the first rotating, one load"
+    echo "each; medians in ms. Servers pinned to $(cpus_text "$(layout $dl server_cpus)") with one worker, as above. Ours / nginx below 1: ours is quicker."
+    echo
+    demo_load_table
+  elif [[ -n $(layout demo_load_layout.tsv not_run 2>/dev/null) ]]; then
+    echo
+    echo "### The demo's first load in headless Chromium"
+    echo
+    echo "Not run: $(layout demo_load_layout.tsv not_run)."
   fi
   if [[ -s $out/memory.tsv ]]; then
     echo
