@@ -309,7 +309,10 @@ class ReplyChecker {
       return;
     }
     if (code == "304") {
-      require(!content_length && !chunked, "304 without framing");
+      // The reply to a HEAD keeps the length the route table gave its empty
+      // body; any other 304 has no framing.
+      require((!content_length || (head_requests_ && *content_length == 0)) && !chunked,
+              "304 without framing");
       return;
     }
     if (chunked) {
