@@ -281,6 +281,13 @@ demo_load_table() {
   awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
     function key(path, seen_here) { return path "#" (++seen_here[path]) }
     function msec(list,   v) { v = median(list); return v == "" ? "–" : sprintf("%.2f", v) }
+    # The value at a share of the sorted list (nearest rank): the spread of the loads.
+    function rank(list, share,   n, a, i, j, t) {
+      n = split(list, a, " ")
+      for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
+      return a[int(share * (n - 1)) + 1]
+    }
+    function cell(list) { return list == "" ? "–" : sprintf("%s (%.1f–%.1f)", msec(list), rank(list, 0.25), rank(list, 0.75)) }
     BEGIN { ns = split(servers, S, " ") }
     FNR == NR { if ($1 != "") { k = key($1, refcount); want[k] = $2 "\t" $3; nwant++ } next }
     {
@@ -307,7 +314,7 @@ demo_load_table() {
       for (r = 1; r <= rows; r++) {
         k = row[r]; path = k; sub(/#1$/, "", path); split(want[k], w, "\t")
         line = "| " path " | " w[2] " |"
-        for (i = 1; i <= ns; i++) if (S[i] in seen) line = line " " msec(t[S[i], k]) " |"
+        for (i = 1; i <= ns; i++) if (S[i] in seen) line = line " " cell(t[S[i], k]) " |"
         if (has_nginx) {
           o = median(t["ours", k]); g = median(t["nginx", k])
           line = line " " (g > 0 ? sprintf("%.2f", o / g) : "–") " |"
@@ -317,7 +324,7 @@ demo_load_table() {
       }
       for (m = 1; m <= 2; m++) {
         line = m == 1 ? "| DOMContentLoaded, its end |  |" : "| **load event, its end** |  |"
-        for (i = 1; i <= ns; i++) if (S[i] in seen) line = line " " msec(m == 1 ? dcl[S[i]] : load[S[i]]) " |"
+        for (i = 1; i <= ns; i++) if (S[i] in seen) line = line " " cell(m == 1 ? dcl[S[i]] : load[S[i]]) " |"
         if (has_nginx) {
           o = median(m == 1 ? dcl["ours"] : load["ours"]); g = median(m == 1 ? dcl["nginx"] : load["nginx"])
           if (m == 2) lo = o / g
@@ -794,7 +801,7 @@ syscall_table() {
     echo "each file it asked for before the load event ended, responseEnd - requestStart, the request's send to its last"
     echo "byte; and loadEventEnd, from the start of the navigation. A load counts where it fetched the very files of"
     echo "ours' check load (paths, status 200, bytes). $(layout $dl rounds) rounds, the servers in turn with the first rotating, one load"
-    echo "each; medians in ms. Servers pinned to $(cpus_text "$(layout $dl server_cpus)") with one worker, as above. Ours / nginx below 1: ours is quicker."
+    echo "each; medians in ms, in brackets the quarter and three quarters of the loads. Servers pinned to $(cpus_text "$(layout $dl server_cpus)") with one worker, as above. Ours / nginx below 1: ours is quicker."
     echo
     demo_load_table
   elif [[ -n $(layout demo_load_layout.tsv not_run 2>/dev/null) ]]; then
