@@ -1317,12 +1317,17 @@ fi
 # demo_missing: what the scenario lacks to run (the demo's generated files,
 # node, Chromium, playwright-core), one a line; nothing when all is there.
 demo_missing() {
-  local file
+  local file absent=()
   for file in $DEMO_GENERATED; do
-    [[ -f $repo/demo/$file ]] || echo "demo/$file (run scripts/prepare-demo)"
+    [[ -f $repo/demo/$file ]] || absent+=("demo/$file")
   done
+  ((${#absent[@]} == 0)) || echo "the demo is not prepared (${absent[*]}): run scripts/prepare-demo"
   command -v node >/dev/null || echo "node (Debian's nodejs)"
-  [[ -n ${VELMARIN_CHROMIUM:-} ]] || command -v chromium >/dev/null || echo "chromium (Debian's chromium)"
+  if [[ -n ${VELMARIN_CHROMIUM:-} ]]; then
+    [[ -x $VELMARIN_CHROMIUM ]] || echo "$VELMARIN_CHROMIUM (VELMARIN_CHROMIUM)"
+  else
+    command -v chromium >/dev/null || echo "chromium (Debian's chromium)"
+  fi
   [[ -f $repo/node_modules/playwright-core/package.json ]] || echo "playwright-core (npm ci in the repository)"
 }
 

@@ -281,11 +281,13 @@ demo_load_table() {
   awk -F'\t' -v servers="${servers[*]}" "$AWK_HELPERS"'
     function key(path, seen_here) { return path "#" (++seen_here[path]) }
     function msec(list,   v) { v = median(list); return v == "" ? "–" : sprintf("%.2f", v) }
-    # The value at a share of the sorted list (nearest rank): the spread of the loads.
-    function rank(list, share,   n, a, i, j, t) {
+    # The value at a share of the sorted list, between its two nearest
+    # values: the spread of the loads.
+    function rank(list, share,   n, a, i, j, t, at, lo) {
       n = split(list, a, " ")
       for (i = 2; i <= n; i++) { t = a[i]; for (j = i - 1; j >= 1 && a[j] + 0 > t + 0; j--) a[j + 1] = a[j]; a[j + 1] = t }
-      return a[int(share * (n - 1)) + 1]
+      at = share * (n - 1) + 1; lo = int(at)
+      return lo < n ? a[lo] + (at - lo) * (a[lo + 1] - a[lo]) : a[n]
     }
     function cell(list) { return list == "" ? "–" : sprintf("%s (%.1f–%.1f)", msec(list), rank(list, 0.25), rank(list, 0.75)) }
     BEGIN { ns = split(servers, S, " ") }
