@@ -85,6 +85,8 @@ class BlockingPool::Lane {
   PoolThread* held = nullptr;         // in a job of it, judged blocked: no longer counted
   PoolThread* parked = nullptr;       // its thread that waits for its next jobs
   std::size_t in_jobs = 0;            // threads inside one of its jobs, counted or not
+  bool closed = false;                // its owner has ended: it takes no more jobs
+  std::condition_variable no_jobs;    // told when in_jobs falls to 0 once closed
   int processor = -1;                 // where its owner last handed jobs over, if known
   Parking parking = Parking::in_lane;
 
@@ -142,6 +144,19 @@ BlockingPool::Lane& BlockingPool::add_lane(Parking parking) {
   return *lanes_.back();
 }
 
+void BlockingPool::close_lane(Lane& lane) noexcept {
+  std::deque<UniqueFunction> dropped;
+  std::deque<UniqueFunction> dropped_behind;
+  {
+    std::unique_lock lock(lane.mutex);
+    lane.closed = true;
+    dropped.swap(lane.queue);
+    dropped_behind.swap(lane.behind);
+    lane.no_jobs.wait(lock, [&lane] { return lane.in_jobs == 0; });
+  }
+  // Dropped jobs report back here, outside the lock.
+}
+
 void BlockingPool::stop() noexcept {
   std::vector<Lane*> lanes;
   {
@@ -172,7 +187,7 @@ void BlockingPool::submit(Lane& lane, UniqueFunction job) noexcept {
 void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs, int processor) noexcept {
   if (jobs.empty()) return;
   std::lock_guard lock(lane.mutex);
-  if (stopping_) return;
+  if (stopping_ || lane.closed) return;
   lane.processor = processor;
   std::size_t queued = 0;
   try {
@@ -193,7 +208,7 @@ void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs, int pr
 
 void BlockingPool::submit_behind_others(Lane& lane, UniqueFunction& job) noexcept {
   std::lock_guard lock(lane.mutex);
-  if (stopping_) return;
+  if (stopping_ || lane.closed) return;
   try {
     lane.behind.push_back(std::move(job));
   } catch (...) {
@@ -387,7 +402,7 @@ bool BlockingPool::serve(PoolThread& self, std::unique_lock<std::mutex>& lock) n
     job();
     job = UniqueFunction();  // release what the job holds outside the lock
     lock.lock();
-    --lane.in_jobs;
+    if (--lane.in_jobs == 0 && lane.closed) lane.no_jobs.notify_all();
   }
   if (self.running) lane.remove_running(self);
   if (self.held) lane.release(self);

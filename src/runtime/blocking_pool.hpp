@@ -150,6 +150,11 @@ class BlockingPool {
   /// Returns when to look next, or Clock::time_point::max() while no job waits.
   Clock::time_point look(Lane& lane, Clock::time_point now) noexcept;
 
+  /// Drops the jobs queued in `lane` and waits until none of its jobs runs;
+  /// jobs submitted to it later are dropped unrun. For its owner as it ends,
+  /// so that no job of the lane reports to what the owner takes with it.
+  void close_lane(Lane& lane) noexcept;
+
   /// Drops the queued jobs, waits for the running ones and lets no thread
   /// start again; later jobs are dropped unrun.
   void stop() noexcept;

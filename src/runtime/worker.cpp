@@ -12,7 +12,9 @@ Worker::Worker(BlockingPool& pool) : pool_(pool), lane_(pool.add_lane()) {
 
 Worker::~Worker() {
   loop_.set_round_hook(nullptr);
-  // Dropped unrun, which they report to the loop, while it is there.
+  // No job of the lane may report to the loop or to what it holds once they
+  // are gone: the lane's jobs end first, and report, while the loop is there.
+  pool_.close_lane(lane_);
   jobs_.clear();
 }
 

@@ -22,9 +22,11 @@ class Worker final : private RoundHook {
   /// Makes its loop (throws std::system_error when it cannot) and takes a
   /// lane of `pool`, which outlives it.
   explicit Worker(BlockingPool& pool);
-  /// Drops the jobs it holds, then its loop, and with it what the loop still
-  /// holds (connections that end hand their last jobs over then, to be
-  /// dropped in turn).
+  /// Closes its lane (its queued jobs are dropped, its running ones waited
+  /// for: each reports to the loop while it is there), drops the jobs it
+  /// holds, then its loop, and with it what the loop still holds
+  /// (connections that end hand their last jobs over then, to be dropped in
+  /// turn).
   ~Worker();
 
   Worker(const Worker&) = delete;
