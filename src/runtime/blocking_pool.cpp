@@ -195,7 +195,19 @@ void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs, int pr
     for (; queued < jobs.size(); ++queued) lane.queue.push_back(std::move(jobs[queued]));
   } catch (...) {
   }
-  if (queued == 0 || lane.running != nullptr) return;  // a thread running the lane takes them
+  if (queued == 0) return;
+  if (lane.running != nullptr) {
+    // A thread running the lane takes them. But while every one is inside a
+    // call, the lane's own parked thread, there already and costing only its
+    // wake-up, takes them too, rather than wait for the looks that judge the
+    // calls (a page's files on a slow disk, one after another).
+    if (lane.parked != nullptr && all_in_calls(lane.running)) {
+      PoolThread* parked = std::exchange(lane.parked, nullptr);
+      lane.add_running(*parked);
+      parked->parker.unpark();  // under the lock: see bring_thread
+    }
+    return;
+  }
   if (bring_thread(lane) == Brought::none && lane.in_jobs == 0) {
     // No thread serves the lane and none could be started: nothing would
     // ever take them.
@@ -253,6 +265,13 @@ BlockingPool::Clock::time_point BlockingPool::look(Lane& lane, Clock::time_point
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return threads_;
+}
+
+bool BlockingPool::all_in_calls(const PoolThread* threads) noexcept {
+  for (const PoolThread* thread = threads; thread != nullptr; thread = thread->next) {
+    if ((thread->calls.load(std::memory_order_acquire) & 1) == 0) return false;
+  }
+  return true;
 }
 
 BlockingPool::Brought BlockingPool::bring_thread(Lane& lane) noexcept {

@@ -9,6 +9,8 @@
 // the lane's owner inside one blocking call for SLOW_CALL of quiet; so a load
 // makes one thread per lane, plus one for each call that stays blocked that
 // long while jobs wait behind it, and a thread without work for 10 s ends.
+// (The lane's own parked thread, there already, takes new jobs at once while
+// every thread running the lane is inside a call: it costs only its wake-up.)
 //
 // A job says when it may block: it makes each file-system call inside a
 // BlockingCall, which costs two stores. A job that waits for a processor, or
@@ -177,6 +179,8 @@ class BlockingPool {
   /// at the cap, takes a thread parked in another lane, or else the lane
   /// waits for the next thread that runs out of work (later).
   Brought bring_thread(Lane& lane) noexcept;
+  /// Whether every thread of a list is inside a blocking call.
+  static bool all_in_calls(const PoolThread* threads) noexcept;
   void want_thread(Lane& lane) noexcept;
   PoolThread* take_spare(Lane& lane) noexcept;
   PoolThread* take_parked_elsewhere(Lane& lane) noexcept;

@@ -237,6 +237,41 @@ TEST(BlockingPool, ThreadsForBlockedCallsAreKeptAndTakenAgainNotStartedAgain) {
   }
 }
 
+TEST(BlockingPool, TheLanesParkedThreadTakesAJobAtOnceWhileTheRunningOneIsInACall) {
+  // Parked in the lane already, it costs only its wake-up: no look is needed
+  // while the thread that runs the lane is inside a call. One that is in no
+  // call (at work, or waiting for a processor) is waited for.
+  for (const Held::Where where : {Held::Where::in_a_call, Held::Where::in_no_call}) {
+    const bool at_once = where == Held::Where::in_a_call;
+    SCOPED_TRACE(at_once ? "the running thread in a call" : "the running thread in none");
+    BlockingPool pool(16, 10'000ms, "pool-test", SLOW);
+    BlockingPool::Lane& lane = pool.add_lane();
+    // A blocked call, judged, leaves a second thread, which parks in the lane.
+    Held first;
+    pool.submit(lane, first.job());
+    ASSERT_TRUE(first.started_within(10s));
+    Signal behind;
+    pool.submit(lane, behind.job());
+    const Clock::time_point t0 = Clock::now();
+    pool.look(lane, t0);
+    pool.look(lane, t0 + SLOW);
+    ASSERT_TRUE(behind.ran_within(10s));
+    std::this_thread::sleep_for(50ms);  // for it to park
+    // It runs the next job; the first, released, parks in the lane in turn.
+    Held running(where);
+    pool.submit(lane, running.job());
+    ASSERT_TRUE(running.started_within(10s));
+    first.release();
+    std::this_thread::sleep_for(50ms);
+    Signal next;
+    pool.submit(lane, next.job());
+    EXPECT_EQ(next.ran_within(at_once ? 10'000ms : 50ms), at_once);
+    EXPECT_EQ(pool.thread_count(), 2u);
+    running.release();
+    EXPECT_TRUE(next.ran_within(10s));
+  }
+}
+
 TEST(BlockingPool, ALaneNeverWaitsBehindAnother) {
   BlockingPool pool(16, 1000ms, "pool-test", SLOW);
   BlockingPool::Lane& one = pool.add_lane();
