@@ -463,6 +463,15 @@ run_load() {
 
 # The value of key=value in a RESULT line.
 field() { sed -n "s/.* $2=\([0-9]*\).*/\1/p" <<<" $1"; }
+# The errors of a wrk result line, all kinds together.
+wrk_errors() {
+  local key value sum=0
+  for key in connect_errors read_errors write_errors timeouts status_errors; do
+    value=$(field "$1" $key)
+    sum=$((sum + ${value:-0}))
+  done
+  echo "$sum"
+}
 
 # record ROUND SERVER SCENARIO RESULT: prints the line of raw.tsv for one measurement.
 record() {
@@ -1151,11 +1160,7 @@ run_busy_desktop() {
       end=$(count_threads "${pids[@]}")
       most=$(awk -v m="$end" '$1 > m { m = $1 } END { print m }' "$samples")
       [[ -n $result ]] || log "no result: busy_desktop on $server, round $round"
-      errors=0
-      for key in connect_errors read_errors write_errors timeouts status_errors; do
-        value=$(field "$result" $key)
-        errors=$((errors + ${value:-0}))
-      done
+      errors=$(wrk_errors "$result")
       printf '%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\t%s\n' "$round" "$server" "$(field "$result" requests)" \
         "$(field "$result" duration_us)" "$(field "$result" p50_us)" "$(field "$result" p99_us)" \
         "$(field "$result" max_us)" "$errors" "$end" "$most" >>"$out/desktop.tsv"
@@ -1237,11 +1242,7 @@ busy_machine_once() {
   end=$(count_threads "${pids[@]}")
   [[ -n $wrk_result ]] || log "no result: busy_machine, wrk on $server, round $round"
   [[ -n $burst_result ]] || log "no result: busy_machine, the burst on $server, round $round; see logs/connection_burst.err"
-  errors=0
-  for key in connect_errors read_errors write_errors timeouts status_errors; do
-    value=$(field "$wrk_result" $key)
-    errors=$((errors + ${value:-0}))
-  done
+  errors=$(wrk_errors "$wrk_result")
   {
     printf '%s\t%s\t%s\t%s' "$round" "$server" "$workers" "$loops"
     for key in requests duration_us p50_us p99_us max_us; do printf '\t%s' "$(field "$wrk_result" $key)"; done
