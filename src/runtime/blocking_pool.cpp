@@ -99,6 +99,12 @@ class BlockingPool::Lane {
     thread.sighted = false;
     link(running, thread);
   }
+  /// Wakes a parked thread to run the lane's jobs. Woken under the lock,
+  /// which it needs before it can end: it is still there.
+  void wake_to_run(PoolThread& thread) noexcept {
+    add_running(thread);
+    thread.parker.unpark();
+  }
   void remove_running(PoolThread& thread) noexcept {
     thread.running = false;
     unlink(running, thread);
@@ -202,9 +208,7 @@ void BlockingPool::submit_all(Lane& lane, std::span<UniqueFunction> jobs, int pr
     // wake-up, takes them too, rather than wait for the looks that judge the
     // calls (a page's files on a slow disk, one after another).
     if (lane.parked != nullptr && all_in_calls(lane.running)) {
-      PoolThread* parked = std::exchange(lane.parked, nullptr);
-      lane.add_running(*parked);
-      parked->parker.unpark();  // under the lock: see bring_thread
+      lane.wake_to_run(*std::exchange(lane.parked, nullptr));
     }
     return;
   }
@@ -288,9 +292,7 @@ BlockingPool::Brought BlockingPool::bring_thread(Lane& lane) noexcept {
       return Brought::later;
     }
   }
-  lane.add_running(*thread);
-  // Woken under the lock, which it needs before it can end: it is still there.
-  thread->parker.unpark();
+  lane.wake_to_run(*thread);
   return Brought::thread;
 }
 
